@@ -263,7 +263,7 @@ constexpr size_t kDirectoriesMap = 3;
 
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting, std::vector<size_t>* naming);
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds);
 
 }  // namespace
 
@@ -285,17 +285,35 @@ EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, c
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
   const KeyedMaps keyed(out.dictionary);
-  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr);
+  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr, KeyDrawBounds::of(drawn));
 }
 
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
-                                         std::vector<size_t>* naming) {
+                                         std::vector<size_t>* naming, const KeyDrawBounds* bounds) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
-  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming);
+  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn));
   return uses;
+}
+
+KeyDrawBounds KeyDrawBounds::of(std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+  KeyDrawBounds bounds;
+  bounds.least.fill(UINT64_MAX);
+  bounds.first_unstored.fill(UINT64_MAX);
+  bounds.last_unstored.fill(0);
+  for (const auto& list : drawn) {
+    for (const dictionary_manager::KeyDraw& draw : list) {
+      const auto k = static_cast<size_t>(draw.kind);
+      bounds.least[k] = std::min(bounds.least[k], draw.number);
+      if (!draw.unstored) continue;
+      bounds.first_unstored[k] = std::min(bounds.first_unstored[k], draw.number);
+      bounds.last_unstored[k] = std::max(bounds.last_unstored[k], draw.number);
+      ++bounds.unstored[k];
+    }
+  }
+  return bounds;
 }
 
 namespace {
@@ -309,7 +327,7 @@ namespace {
 // rewritten, and they are put in `naming` when it is given.
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting, std::vector<size_t>* naming) {
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -478,28 +496,14 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     const GroupCallOff call_off(mentioning);
     // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
     // close together, so one bit each, from the least, says whether a number was met.
-    std::array<uint64_t, 4> least;
-    least.fill(UINT64_MAX);
+    const std::array<uint64_t, 4>& least = bounds.least;
     std::array<std::vector<bool>, 4> met;
     // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-    // table of new numbers covers them when they lie no further apart than a few times their count. Their
-    // bounds are found in the pass that finds the least numbers.
-    {
-      std::array<uint64_t, 4> first, last;
-      std::array<size_t, 4> count{};
-      first.fill(UINT64_MAX);
-      last.fill(0);
-      for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
-        const auto k = static_cast<size_t>(draw.kind);
-        least[k] = std::min(least[k], draw.number);
-        if (!draw.unstored) return;
-        first[k] = std::min(first[k], draw.number);
-        last[k] = std::max(last[k], draw.number);
-        ++count[k];
-      });
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
-      }
+    // table of new numbers covers them when they lie no further apart than a few times their count.
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const size_t count = bounds.unstored[k];
+      const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
+      if (count != 0 && last - first <= 4 * count + 4096) local[k].cover(first, last);
     }
     for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);
@@ -1730,7 +1734,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
     naming.emplace();
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming);
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);

@@ -304,12 +304,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
   std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
+  // The chunks' draws are read beside the join too, for the bounds of the numbers drawn.
+  for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
   on_arena([&] {
     tbb::task_group taking;
     taking.run([&] {
       StepSpan taking_span("snapshot_beside_join");
       joined.dictionary = manager_->snapshot();
     });
+    taking.run([&] { joined.bounds = KeyDrawBounds::of(draws); });
     size_t total = 0;
     for (const ChunkResult& r : results) {
       if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
@@ -319,7 +322,6 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     metrics_.end_module("plugin_dispatcher");
 
     tokens = join_chunk_tokens(results, total, document_source_);
-    for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
     step.emplace("snapshot_wait");
     taking.wait();
   });

@@ -293,14 +293,28 @@ inline constexpr size_t kParallelPieces = 16;
 void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                             EntryUses* uses = nullptr);
+// The bounds of the numbers the chunks drew, per kind: the least number drawn, and the least, the greatest
+// and the count of the numbers of keys that live only in the text. Read off the draws beside the join, they
+// spare the renumbering a pass over every draw of its own.
+struct KeyDrawBounds {
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> least;
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> first_unstored;
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> last_unstored;
+  std::array<size_t, dictionary_manager::kKeyKindCount> unstored{};
+
+  static KeyDrawBounds of(std::span<const std::vector<dictionary_manager::KeyDraw>> drawn);
+};
+
 // drop_unreferenced_entries, then renumber_keys_in_order with the uses it returns, in one pass over the
 // tokens: the document and the uses are the same. `naming`, when given, gets the indexes of the tokens that
 // may name a key, in order: every reference and every text with a '$' word of a path, package, macro,
 // directory or flag key's kind ("$P", "$PK", "$M", "$D", "$C"), named or not. No other token names one.
+// `bounds`, when given, are KeyDrawBounds::of(drawn).
 EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
                                          const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
-                                         std::vector<size_t>* naming = nullptr);
+                                         std::vector<size_t>* naming = nullptr,
+                                         const KeyDrawBounds* bounds = nullptr);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -458,6 +472,7 @@ class CompressionPipeline {
   // of texts joined already.
   struct Joined {
     std::span<const std::vector<dictionary_manager::KeyDraw>> drawn;  // each chunk's draws, in chunk order
+    KeyDrawBounds bounds;  // KeyDrawBounds::of(drawn)
     dictionary_engine::Dictionary dictionary;
   };
   // The pieces every road ends with.
