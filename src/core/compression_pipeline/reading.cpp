@@ -624,31 +624,31 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
 InputReadsBeside::InputReadsBeside(std::string_view input, int threads)
-    : input_(input), arena_(threads, 1, tbb::task_arena::priority::low) {}
+    : parts_(input), arena_(threads, 1, tbb::task_arena::priority::low) {}
 
-InputReadsBeside::~InputReadsBeside() { call_off(); }
+InputReadsBeside::~InputReadsBeside() {
+  try {
+    call_off();
+  } catch (...) {
+  }
+}
 
 void InputReadsBeside::start() {
   if (started_) return;
   started_ = true;
-  arena_.execute([this] { group_.run([this] { reads_ = utils::estimate_tokens_in_parts(input_); }); });
+  arena_.execute([this] { group_.run([this] { parts_.count_ahead(stop_); }); });
 }
 
-std::optional<uint64_t> InputReadsBeside::reads() {
-  if (!started_ || ended_) return std::nullopt;
-  ended_ = true;
-  if (arena_.execute([this] { return group_.wait(); }) != tbb::task_group_status::complete) return std::nullopt;
-  return reads_;
+uint64_t InputReadsBeside::reads_up_to(uint64_t limit) {
+  call_off();
+  return parts_.up_to(limit);
 }
 
 void InputReadsBeside::call_off() {
   if (!started_ || ended_) return;
   ended_ = true;
-  group_.cancel();
-  try {
-    arena_.execute([this] { group_.wait(); });
-  } catch (...) {
-  }
+  stop_.store(true, std::memory_order_relaxed);
+  arena_.execute([this] { group_.wait(); });
 }
 
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input, InputReadsBeside* beside) {
@@ -668,8 +668,7 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
     if (beside != nullptr) beside->call_off();
     return false;
   }
-  // The input's whole count and its count up to the document's compare alike with the document's.
-  if (auto reads = whole && beside != nullptr ? beside->reads() : std::nullopt) return *reads > document_reads;
+  if (whole && beside != nullptr) return beside->reads_up_to(document_reads) > document_reads;
   return input_rest_reads_up_to(input, runs, document_reads) > document_reads;
 }
 

@@ -53,6 +53,7 @@
 #include "core/utils/call_memo.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/token_estimate.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -196,11 +197,10 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out);
 // is not read.
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
 
-// The estimated tokens of a whole input (utils::estimate_tokens_in_parts), counted on the pool beside the
-// steps that finish its document, for the reading bound: a document counted whole is weighed against this
-// count, and none of the input is left to count once the document is done. The count runs in an arena of
-// its own of low priority: the steps it goes beside keep the threads they take up, and it takes those
-// they leave idle.
+// The estimated tokens of an input, its parts counted on the pool beside the steps that finish its
+// document, for the reading bound: a document counted whole is weighed against the parts counted by then
+// and the others, read only as far as it takes. The count runs in an arena of its own of low priority: the
+// steps it goes beside keep the threads they take up, and it takes those they leave idle.
 class InputReadsBeside {
  public:
   // `threads`: the arena's threads, as many as the call's own arena has (or the pool's default).
@@ -210,27 +210,28 @@ class InputReadsBeside {
   InputReadsBeside(const InputReadsBeside&) = delete;
   InputReadsBeside& operator=(const InputReadsBeside&) = delete;
 
-  // Starts the count, once.
+  // Starts counting the parts, once.
   void start();
-  // The count, waited for (this thread helps); nothing when it was not started or was called off.
-  std::optional<uint64_t> reads();
+  // What utils::estimate_tokens_up_to_in_parts(input, limit) gives: the count ahead is called off (the
+  // parts begun are finished) and the parts it left are counted on the calling thread's pool.
+  uint64_t reads_up_to(uint64_t limit);
   // Calls the count off: the bound does not need it.
   void call_off();
 
  private:
-  std::string_view input_;
+  utils::PartCounts parts_;
   tbb::task_arena arena_;
   tbb::task_group group_;
-  uint64_t reads_ = 0;
+  std::atomic<bool> stop_{false};
   bool started_ = false;
-  bool ended_ = false;  // waited for, or called off
+  bool ended_ = false;  // called off
 };
 
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
 // than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
-// takes to outnumber the document. `beside`, when given, counts `input` whole: a document counted whole
-// is weighed against that count; otherwise the count is called off.
+// takes to outnumber the document. `beside`, when given, counts `input`: a document counted whole is
+// weighed against its count; otherwise that count is called off.
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               InputReadsBeside* beside = nullptr);
 // Whether a document of `document_bytes` is counted whole against its input, with no search for the runs
