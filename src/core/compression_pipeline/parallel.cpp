@@ -101,8 +101,10 @@ uint64_t first_key_number(size_t text_bytes) {
 // its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
-// Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static).
-std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place) {
+// Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static). The
+// tokens' text bytes are added up in `bytes` as they are moved.
+std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place,
+                                     uint64_t& bytes) {
   struct TokenSpan {
     size_t chunk, begin, end;
   };
@@ -150,15 +152,22 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   tokens.reserve(total);
   // The list's pages are mapped in on the pool, not one fault at a time as this thread fills it.
   utils::map_in_on_pool(tokens.data(), total * sizeof(Token));
+  bytes = 0;
   auto take_run = [&](size_t r) {
-    for (Token& t : joined[r]) tokens.push_back(std::move(t));
+    for (Token& t : joined[r]) {
+      bytes += t.value().size();
+      tokens.push_back(std::move(t));
+    }
     std::vector<Token>().swap(joined[r]);
   };
   for (size_t m = 0; m < middles.size(); ++m) {
     take_run(m);
     const TokenSpan& middle = middles[m];
     auto& chunk_tokens = results[middle.chunk].tokens;
-    for (size_t t = middle.begin; t != middle.end; ++t) tokens.push_back(std::move(chunk_tokens[t]));
+    for (size_t t = middle.begin; t != middle.end; ++t) {
+      bytes += chunk_tokens[t].value().size();
+      tokens.push_back(std::move(chunk_tokens[t]));
+    }
     let_go(middle.chunk);
   }
   take_run(middles.size());
@@ -303,6 +312,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   Joined joined;
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
+  uint64_t token_bytes = 0;
   std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
   // The chunks' draws are read beside the join too, for the bounds of the numbers drawn.
   for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
@@ -321,14 +331,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 
-    tokens = join_chunk_tokens(results, total, document_source_);
+    tokens = join_chunk_tokens(results, total, document_source_, token_bytes);
     step.emplace("snapshot_wait");
     taking.wait();
   });
   step.reset();
   // The input's count for the reading bound goes beside the steps that finish the document (after the join,
-  // whose snapshot of the dictionary takes the pool's threads).
-  if (input_reads != nullptr) input_reads->start();
+  // whose snapshot of the dictionary takes the pool's threads), when the document is to be counted whole:
+  // its tokens as joined say so, the renumbering and the inlining seldom change that.
+  if (input_reads != nullptr && counted_whole(token_bytes, reader.text().size())) input_reads->start();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
