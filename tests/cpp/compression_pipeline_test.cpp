@@ -510,6 +510,8 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
       {R("$M1"), T(" $M5 $PK7 $P2 $D1")},
       {T("$M3"), R("$M4"), T("$C3 $C1 $C3 $PK1 $PK2 $P2 $P3 $D3")},
       {T("$P9 $P9 $P3 $PK7"), R("$Pname"), T("$M5 $C2 $D2 $D2 $M40 $M6")},
+      // Texts with no key's word between those that name one: "$X1" and "$" are of no key's kind.
+      {T("plain "), T("$X1 $ cost"), R("$M5"), T("no dollar"), T("$D1 alone"), T("tail $Pmissing")},
   };
   auto expect_same = [](const CompressionOutput& out, const CompressionOutput& expected) {
     ASSERT_EQ(out.tokens.size(), expected.tokens.size());
@@ -525,6 +527,7 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
     for (const bool renumber : {false, true}) {
       SCOPED_TRACE(std::to_string(i) + (renumber ? " renumbered" : ""));
       CompressionOutput counted = full, recounted = full, mismatched = full, fused = full;
+      std::vector<size_t> naming;  // the tokens that may name a key, as the renumbering found them
       counted.tokens = recounted.tokens = mismatched.tokens = fused.tokens = cases[i];
       EntryUses uses = drop_unreferenced_entries(counted.dictionary, counted.tokens);
       (void)drop_unreferenced_entries(recounted.dictionary, recounted.tokens);
@@ -534,9 +537,19 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
         renumber_keys_in_order(counted, *manager, drawn, &uses);
         renumber_keys_in_order(recounted, *manager, drawn);
         renumber_keys_in_order(mismatched, *manager, drawn);
-        fused_uses = drop_unreferenced_and_renumber(fused, *manager, drawn);
+        fused_uses = drop_unreferenced_and_renumber(fused, *manager, drawn, &naming);
         EXPECT_EQ(fused_uses, uses);
         expect_same(fused, counted);
+        // Every token left out of the list names no key: it reads as it did before the renumbering.
+        for (size_t t = 0, n = 0; t < cases[i].size(); ++t) {
+          if (n < naming.size() && naming[n] == t) {
+            ++n;
+          } else {
+            EXPECT_EQ(fused.tokens[t].value(), cases[i][t].value()) << t;
+            EXPECT_FALSE(fused.tokens[t].is_dict_ref()) << t;
+          }
+        }
+        EXPECT_TRUE(std::ranges::is_sorted(naming));
       } else {
         (void)drop_unreferenced_entries(fused.dictionary, fused.tokens);
       }
@@ -545,7 +558,7 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
       inline_single_use_entries(counted.dictionary, counted.tokens, uses);
       inline_single_use_entries(recounted.dictionary, recounted.tokens);
       inline_single_use_entries(mismatched.dictionary, mismatched.tokens, wrong);
-      inline_single_use_entries(fused.dictionary, fused.tokens, fused_uses);
+      inline_single_use_entries(fused.dictionary, fused.tokens, fused_uses, {}, renumber ? &naming : nullptr);
       for (const CompressionOutput* out : {&counted, &mismatched, &fused}) expect_same(*out, recounted);
     }
   }
@@ -803,6 +816,10 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
     const uint64_t input_reads = core::utils::estimate_tokens(input);
     const uint64_t document_reads = estimate_document_tokens(out);
     EXPECT_EQ(document_reads_less_than(out, input), document_reads < input_reads) << label;
+    // The input counted whole beside the document's steps gives the same answer.
+    core::compression_pipeline::InputReadsBeside beside(input);
+    beside.start();
+    EXPECT_EQ(document_reads_less_than(out, input, &beside), document_reads < input_reads) << label << " beside";
     if (document_reads + 1 >= input_reads) return;
     for (const uint64_t target : {input_reads - 1, input_reads, input_reads + 1}) {
       CompressionOutput padded = out;
@@ -932,6 +949,14 @@ TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
       out.tokens.push_back(Token::text(std::move(words)));
       ASSERT_EQ(estimate_document_tokens(out), target);
       EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target;
+      // With the input counted whole beside (or its count never started, as when the road takes none),
+      // whether the document is counted whole or the count is called off.
+      for (const bool started : {false, true}) {
+        core::compression_pipeline::InputReadsBeside beside(input, 2);
+        if (started) beside.start();
+        EXPECT_EQ(document_reads_less_than(out, input, &beside), target < input_reads)
+            << lines << " lines, target " << target << (started ? ", counted beside" : ", not started");
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <span>
@@ -132,6 +133,15 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
       for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
         expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
+      }
+      // The same with the parts counted ahead, all of them or none (called off before it began).
+      for (const bool ahead : {true, false}) {
+        ql::core::utils::PartCounts parts(text);
+        const std::atomic<bool> stop{!ahead};
+        parts.count_ahead(stop);
+        for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+          expect_bounded(parts.up_to(limit), whole, limit, line + (ahead ? " (counted ahead)" : " (none ahead)"));
+        }
       }
     }
   }

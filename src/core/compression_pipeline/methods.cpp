@@ -263,7 +263,7 @@ constexpr size_t kDirectoriesMap = 3;
 
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting);
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds);
 
 }  // namespace
 
@@ -285,16 +285,35 @@ EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, c
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
   const KeyedMaps keyed(out.dictionary);
-  renumber_keys(out, keyed, manager, drawn, uses, nullptr);
+  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr, KeyDrawBounds::of(drawn));
 }
 
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
-                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
+                                         std::vector<size_t>* naming, const KeyDrawBounds* bounds) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
-  renumber_keys(out, keyed, manager, drawn, &uses, &counts);
+  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn));
   return uses;
+}
+
+KeyDrawBounds KeyDrawBounds::of(std::span<const std::vector<dictionary_manager::KeyDraw>> drawn) {
+  KeyDrawBounds bounds;
+  bounds.least.fill(UINT64_MAX);
+  bounds.first_unstored.fill(UINT64_MAX);
+  bounds.last_unstored.fill(0);
+  for (const auto& list : drawn) {
+    for (const dictionary_manager::KeyDraw& draw : list) {
+      const auto k = static_cast<size_t>(draw.kind);
+      bounds.least[k] = std::min(bounds.least[k], draw.number);
+      if (!draw.unstored) continue;
+      bounds.first_unstored[k] = std::min(bounds.first_unstored[k], draw.number);
+      bounds.last_unstored[k] = std::max(bounds.last_unstored[k], draw.number);
+      ++bounds.unstored[k];
+    }
+  }
+  return bounds;
 }
 
 namespace {
@@ -304,9 +323,11 @@ namespace {
 // the uses are counted in the pass that looks for the tokens' first mentions, not in one of their own. An
 // entry dropped then is one no token names, so it is never among the first mentions; a number drawn for it
 // is spent as it is for any key the document no longer holds, and its value names nothing in its place.
+// The same pass notes the tokens that may name a key (see drop_unreferenced_and_renumber): only they are
+// rewritten, and they are put in `naming` when it is given.
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting) {
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -405,11 +426,13 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     size_t slot;
     uint64_t number;  // a key that lives only in the text: its number
   };
-  // `count`: each entry named, a directory's too, is counted as a use.
-  auto for_each_mention = [&](std::string_view text, bool count, auto&& fn) {
+  // `count`: each entry named, a directory's too, is counted as a use. `keyed_word`, when given, is set
+  // once the text holds a word of any kind of KeyedMaps, named or not.
+  auto for_each_mention = [&](std::string_view text, bool count, auto&& fn, bool* keyed_word) {
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view token = text.substr(begin, end - begin);
       const size_t m = keyed.kind_of(token);
+      if (keyed_word != nullptr && m != keyed.maps.size()) *keyed_word = true;
       const size_t k = kind_of_map(m);
       if (k == kinds.size() && (!count || m == keyed.maps.size())) return;
       const auto slot = keyed.indexes[m].slot(token);
@@ -442,6 +465,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   std::vector<std::vector<Mention>> first_mentions(ranges);
+  // The tokens that may name a key, each range's in order: a reference, or a text with a word of a kind
+  // of KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
+  std::vector<std::vector<size_t>> naming_ranges(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
@@ -451,6 +477,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
         std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
+          bool keyed_word = out.tokens[i].is_dict_ref();
           for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
             if (m.slot != kNoSlot) {
               if (seen[m.kind][m.slot]) return;
@@ -459,7 +486,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
               return;
             }
             first_mentions[r].push_back(m);
-          });
+          }, &keyed_word);
+          if (keyed_word) naming_ranges[r].push_back(i);
         }
       }
     });
@@ -468,28 +496,14 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     const GroupCallOff call_off(mentioning);
     // A key may be in the logs of several chunks: its first place counts. The numbers drawn lie
     // close together, so one bit each, from the least, says whether a number was met.
-    std::array<uint64_t, 4> least;
-    least.fill(UINT64_MAX);
+    const std::array<uint64_t, 4>& least = bounds.least;
     std::array<std::vector<bool>, 4> met;
     // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-    // table of new numbers covers them when they lie no further apart than a few times their count. Their
-    // bounds are found in the pass that finds the least numbers.
-    {
-      std::array<uint64_t, 4> first, last;
-      std::array<size_t, 4> count{};
-      first.fill(UINT64_MAX);
-      last.fill(0);
-      for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
-        const auto k = static_cast<size_t>(draw.kind);
-        least[k] = std::min(least[k], draw.number);
-        if (!draw.unstored) return;
-        first[k] = std::min(first[k], draw.number);
-        last[k] = std::max(last[k], draw.number);
-        ++count[k];
-      });
-      for (size_t k = 0; k < kinds.size(); ++k) {
-        if (count[k] != 0 && last[k] - first[k] <= 4 * count[k] + 4096) local[k].cover(first[k], last[k]);
-      }
+    // table of new numbers covers them when they lie no further apart than a few times their count.
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const size_t count = bounds.unstored[k];
+      const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
+      if (count != 0 && last - first <= 4 * count + 4096) local[k].cover(first, last);
     }
     for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);
@@ -518,7 +532,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   for (size_t i = 0; i < order.size(); ++i) {
     if (!stays(order[i].first, order[i].second)) continue;
     const std::string& value = indexes[order[i].first]->at(order[i].second)->second;
-    if (value.find('$') != std::string::npos) for_each_mention(value, false, take);
+    if (value.find('$') != std::string::npos) for_each_mention(value, false, take, nullptr);
   }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -585,13 +599,22 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
+  std::vector<size_t> named;
+  size_t named_count = 0;
+  for (const auto& list : naming_ranges) named_count += list.size();
+  named.reserve(named_count);
+  for (auto& list : naming_ranges) {
+    named.insert(named.end(), list.begin(), list.end());
+    std::vector<size_t>().swap(list);
+  }
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
-  constexpr size_t kRewrittenPerRange = 256;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), kRewrittenPerRange),
+  constexpr size_t kRewrittenPerRange = 128;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, named.size(), kRewrittenPerRange),
                     [&](const tbb::blocked_range<size_t>& span) {
                       std::string buffer;
-                      for (size_t i = span.begin(); i != span.end(); ++i) {
+                      for (size_t at = span.begin(); at != span.end(); ++at) {
+                        const size_t i = named[at];
                         utils::CowText& text = out.tokens[i].cow();
                         // A reference is its key, whole: it becomes the new key as rewrite would write
                         // it, with no search for keys in it and no text written between.
@@ -601,8 +624,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                             continue;
                           }
                         }
-                        // Most texts name no key: they are only read, not taken out of their token and
-                        // put back (a text of up to 256 bytes is copied each way).
+                        // A text whose words name no key after all is only read, not taken out of its
+                        // token and put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
                         if (text.is_borrowed()) {
                           text = utils::CowText::owned(std::string(buffer));
@@ -613,6 +636,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
+  if (naming != nullptr) *naming = std::move(named);
   // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
   // too) beside them, while every key is still where the indexes find it.
   tbb::task_group directories;
@@ -1512,12 +1536,16 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The regions' trials and the chunks' preparation ran on the pool as well.
   if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
+  // The parallel road's steps after its chunks leave threads idle: the input's count for the reading bound
+  // is taken on them.
+  std::optional<InputReadsBeside> input_reads;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena);
+      input_reads.emplace(source.text(), arena != nullptr ? arena->max_concurrency() : tbb::task_arena::automatic);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
       unregioned.reset();
     } else {
       out = compress_sequential(reader, seed);
@@ -1532,7 +1560,9 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
-  run_on_arena(arena, [&] { keep_reading_bound(out, source.text(), work.view(), document_source); });
+  run_on_arena(arena, [&] {
+    keep_reading_bound(out, source.text(), work.view(), document_source, input_reads ? &*input_reads : nullptr);
+  });
   memo.clear();
   step.reset();
   slicer_.record_pending_profile();
@@ -1657,12 +1687,13 @@ void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::Dispat
 }
 
 void CompressionPipeline::keep_reading_bound(CompressionOutput& out, std::string_view input, std::string_view work,
-                                             std::string_view in_place) {
+                                             std::string_view in_place, InputReadsBeside* beside) {
   kept_input_ = false;
   if (input.empty() || (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == work)) {
+    if (beside != nullptr) beside->call_off();
     return;
   }
-  if (document_reads_less_than(out, input)) return;
+  if (document_reads_less_than(out, input, beside)) return;
   // The document reads no less than the input: it becomes the text the roads read, as it stands (escaped
   // as every road escapes it, so it comes back unchanged).
   out.tokens.clear();
@@ -1695,18 +1726,21 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   }
   // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
   EntryUses uses;
+  // The tokens that may name a key, when the renumbering found them: the inlining reads only those.
+  std::optional<std::vector<size_t>> naming;
   if (joined && manager_) {
     // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
     // again in the order the document names them, before anything is measured. The pass that finds the
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn);
+    naming.emplace();
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);
   }
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_);
+  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();

@@ -105,8 +105,10 @@ uint64_t first_key_number(size_t text_bytes) {
 // its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
-// Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static).
-std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place) {
+// Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static). The
+// tokens' text bytes are added up in `bytes` as they are moved.
+std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place,
+                                     uint64_t& bytes) {
   struct TokenSpan {
     size_t chunk, begin, end;
   };
@@ -154,15 +156,22 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   tokens.reserve(total);
   // The list's pages are mapped in on the pool, not one fault at a time as this thread fills it.
   utils::map_in_on_pool(tokens.data(), total * sizeof(Token));
+  bytes = 0;
   auto take_run = [&](size_t r) {
-    for (Token& t : joined[r]) tokens.push_back(std::move(t));
+    for (Token& t : joined[r]) {
+      bytes += t.value().size();
+      tokens.push_back(std::move(t));
+    }
     std::vector<Token>().swap(joined[r]);
   };
   for (size_t m = 0; m < middles.size(); ++m) {
     take_run(m);
     const TokenSpan& middle = middles[m];
     auto& chunk_tokens = results[middle.chunk].tokens;
-    for (size_t t = middle.begin; t != middle.end; ++t) tokens.push_back(std::move(chunk_tokens[t]));
+    for (size_t t = middle.begin; t != middle.end; ++t) {
+      bytes += chunk_tokens[t].value().size();
+      tokens.push_back(std::move(chunk_tokens[t]));
+    }
     let_go(middle.chunk);
   }
   take_run(middles.size());
@@ -214,7 +223,7 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start, PreparedChunks* prepared,
-                                                                tbb::task_arena* arena) {
+                                                                tbb::task_arena* arena, InputReadsBeside* input_reads) {
   StepSpan span("compress_stream_parallel");
   // The road's pool work runs on the call's own arena when its threads are set.
   const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
@@ -280,13 +289,17 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   Joined joined;
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
+  uint64_t token_bytes = 0;
   std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
+  // The chunks' draws are read beside the join too, for the bounds of the numbers drawn.
+  for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
   on_arena([&] {
     tbb::task_group taking;
     taking.run([&] {
       StepSpan taking_span("snapshot_beside_join");
       joined.dictionary = manager_->snapshot();
     });
+    taking.run([&] { joined.bounds = KeyDrawBounds::of(draws); });
     size_t total = 0;
     for (const ChunkResult& r : results) {
       if (!base_timestamp && r.base_timestamp) base_timestamp = r.base_timestamp;
@@ -295,12 +308,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 
-    tokens = join_chunk_tokens(results, total, document_source_);
-    for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
+    tokens = join_chunk_tokens(results, total, document_source_, token_bytes);
     step.emplace("snapshot_wait");
     taking.wait();
   });
   step.reset();
+  // The input's count for the reading bound goes beside the steps that finish the document (after the join,
+  // whose snapshot of the dictionary takes the pool's threads), when the document is to be counted whole:
+  // its tokens as joined say so, the renumbering and the inlining seldom change that.
+  if (input_reads != nullptr && counted_whole(token_bytes, reader.text().size())) input_reads->start();
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;

@@ -259,7 +259,7 @@ KeyUses count_key_uses(const KeyedMaps& maps, const std::vector<Token>& tokens) 
 }
 
 void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::vector<Token>& tokens,
-                               std::string_view in_place = {}) {
+                               std::string_view in_place = {}, const std::vector<size_t>* naming = nullptr) {
   if (!uses.any_single()) return;
 
   // The tokens are rewritten on the pool; the maps are only read meanwhile.
@@ -268,9 +268,11 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
   // ones, share out tokens of very different lengths.
   constexpr size_t kInlinedPerRange = 256;
   std::atomic<bool> joined{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tokens.size(), kInlinedPerRange), [&](const tbb::blocked_range<size_t>& span) {
-    for (size_t i = span.begin(); i != span.end(); ++i) {
-      Token& t = tokens[i];
+  // Only the tokens that may name a key are read, when they are known.
+  const size_t read = naming != nullptr ? naming->size() : tokens.size();
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, read, kInlinedPerRange), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t at = span.begin(); at != span.end(); ++at) {
+      Token& t = tokens[naming != nullptr ? (*naming)[at] : at];
       if (t.is_dict_ref()) {
         const auto slot = inliner.single(t.value());
         if (!slot) continue;
@@ -298,11 +300,11 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 }
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place) {
+                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming) {
   const KeyedMaps maps(dictionary);
   bool counted = true;
   for (size_t k = 0; k < maps.maps.size(); ++k) counted = counted && uses[k].size() == maps.indexes[k].size();
-  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place);
+  inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place, naming);
 }
 
 namespace {
@@ -621,11 +623,40 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input) {
+InputReadsBeside::InputReadsBeside(std::string_view input, int threads)
+    : parts_(input), arena_(threads, 1, tbb::task_arena::priority::low) {}
+
+InputReadsBeside::~InputReadsBeside() {
+  try {
+    call_off();
+  } catch (...) {
+  }
+}
+
+void InputReadsBeside::start() {
+  if (started_) return;
+  started_ = true;
+  arena_.execute([this] { group_.run([this] { parts_.count_ahead(stop_); }); });
+}
+
+uint64_t InputReadsBeside::reads_up_to(uint64_t limit) {
+  call_off();
+  return parts_.up_to(limit);
+}
+
+void InputReadsBeside::call_off() {
+  if (!started_ || ended_) return;
+  ended_ = true;
+  stop_.store(true, std::memory_order_relaxed);
+  arena_.execute([this] { group_.wait(); });
+}
+
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input, InputReadsBeside* beside) {
   // A short document is counted whole, with no runs looked for (its count is soon passed by the input's):
   // the runs are cut where the counts of both texts add up and read alike in either, so leaving them out
   // of both changes no answer.
   const bool whole = counted_whole(document_reading_bytes(out), input.size());
+  if (!whole && beside != nullptr) beside->call_off();
   const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest
   // holds bytes (a text never reads more tokens than it holds bytes): the input then cannot read more.
@@ -633,7 +664,11 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   // document's: a document that reads half as much leaves half the input uncounted.
   const uint64_t input_bytes = input.size() - shared_bytes(runs);
   const uint64_t document_reads = rest_reads_up_to(out, runs, input_bytes);
-  if (document_reads >= input_bytes) return false;
+  if (document_reads >= input_bytes) {
+    if (beside != nullptr) beside->call_off();
+    return false;
+  }
+  if (whole && beside != nullptr) return beside->reads_up_to(document_reads) > document_reads;
   return input_rest_reads_up_to(input, runs, document_reads) > document_reads;
 }
 

@@ -54,6 +54,7 @@
 #include "core/utils/call_memo.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/token_estimate.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -144,9 +145,11 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // The same with the entries' uses already counted (as drop_unreferenced_entries returns them, kept in step
 // with any renaming since); counts that do not match the maps' sizes are counted again.
 // The runs of texts joined again after a reference became a text leave views of `in_place` where they
-// lie (see CompressionPipeline::merge_adjacent_tokens_static).
+// lie (see CompressionPipeline::merge_adjacent_tokens_static). `naming`, when given, lists in order every
+// token that may name a key (as drop_unreferenced_and_renumber finds them): the others are not read.
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place = {});
+                               const EntryUses& uses, std::string_view in_place = {},
+                               const std::vector<size_t>* naming = nullptr);
 
 // How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
@@ -195,11 +198,43 @@ uint64_t document_reading_bytes(const output::CompressionOutput& out);
 // is not read.
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit);
 
+// The estimated tokens of an input, its parts counted on the pool beside the steps that finish its
+// document, for the reading bound: a document counted whole is weighed against the parts counted by then
+// and the others, read only as far as it takes. The count runs in an arena of its own of low priority: the
+// steps it goes beside keep the threads they take up, and it takes those they leave idle.
+class InputReadsBeside {
+ public:
+  // `threads`: the arena's threads, as many as the call's own arena has (or the pool's default).
+  explicit InputReadsBeside(std::string_view input, int threads = tbb::task_arena::automatic);
+  // A count still running is called off and waited for.
+  ~InputReadsBeside();
+  InputReadsBeside(const InputReadsBeside&) = delete;
+  InputReadsBeside& operator=(const InputReadsBeside&) = delete;
+
+  // Starts counting the parts, once.
+  void start();
+  // What utils::estimate_tokens_up_to_in_parts(input, limit) gives: the count ahead is called off (the
+  // parts begun are finished) and the parts it left are counted on the calling thread's pool.
+  uint64_t reads_up_to(uint64_t limit);
+  // Calls the count off: the bound does not need it.
+  void call_off();
+
+ private:
+  utils::PartCounts parts_;
+  tbb::task_arena arena_;
+  tbb::task_group group_;
+  std::atomic<bool> stop_{false};
+  bool started_ = false;
+  bool ended_ = false;  // called off
+};
+
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
 // than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
-// takes to outnumber the document.
-bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input);
+// takes to outnumber the document. `beside`, when given, counts `input`: a document counted whole is
+// weighed against its count; otherwise that count is called off.
+bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
+                              InputReadsBeside* beside = nullptr);
 // Whether a document of `document_bytes` is counted whole against its input, with no search for the runs
 // both texts share: at most three quarters of the input's bytes, when counting it costs no more than
 // looking for those runs and counting the rest of each.
@@ -260,11 +295,28 @@ inline constexpr size_t kParallelPieces = 16;
 void renumber_keys_in_order(output::CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                             EntryUses* uses = nullptr);
+// The bounds of the numbers the chunks drew, per kind: the least number drawn, and the least, the greatest
+// and the count of the numbers of keys that live only in the text. Read off the draws beside the join, they
+// spare the renumbering a pass over every draw of its own.
+struct KeyDrawBounds {
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> least;
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> first_unstored;
+  std::array<uint64_t, dictionary_manager::kKeyKindCount> last_unstored;
+  std::array<size_t, dictionary_manager::kKeyKindCount> unstored{};
+
+  static KeyDrawBounds of(std::span<const std::vector<dictionary_manager::KeyDraw>> drawn);
+};
+
 // drop_unreferenced_entries, then renumber_keys_in_order with the uses it returns, in one pass over the
-// tokens: the document and the uses are the same.
+// tokens: the document and the uses are the same. `naming`, when given, gets the indexes of the tokens that
+// may name a key, in order: every reference and every text with a '$' word of a path, package, macro,
+// directory or flag key's kind ("$P", "$PK", "$M", "$D", "$C"), named or not. No other token names one.
+// `bounds`, when given, are KeyDrawBounds::of(drawn).
 EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
                                          const dictionary_manager::DictionaryManager& manager,
-                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {});
+                                         std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
+                                         std::vector<size_t>* naming = nullptr,
+                                         const KeyDrawBounds* bounds = nullptr);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -322,8 +374,9 @@ class CompressionPipeline {
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more; that token reads `work` where it lies
   // when `work` is `in_place` and no escape changed it.
+  // `beside`, when given, counts `input` (see document_reads_less_than).
   void keep_reading_bound(output::CompressionOutput& out, std::string_view input, std::string_view work,
-                          std::string_view in_place);
+                          std::string_view in_place, InputReadsBeside* beside = nullptr);
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
@@ -336,10 +389,11 @@ class CompressionPipeline {
                                         std::optional<std::string_view> seed);
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
-  // given, is the call's own (its threads set).
+  // given, is the call's own (its threads set). `input_reads`, when given, is started once the chunks are done.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
-                                             PreparedChunks* prepared, tbb::task_arena* arena);
+                                             PreparedChunks* prepared, tbb::task_arena* arena,
+                                             InputReadsBeside* input_reads = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
@@ -424,6 +478,7 @@ class CompressionPipeline {
   // of texts joined already.
   struct Joined {
     std::span<const std::vector<dictionary_manager::KeyDraw>> drawn;  // each chunk's draws, in chunk order
+    KeyDrawBounds bounds;  // KeyDrawBounds::of(drawn)
     dictionary_engine::Dictionary dictionary;
   };
   // The pieces every road ends with.

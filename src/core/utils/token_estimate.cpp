@@ -1343,16 +1343,22 @@ uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
   return sum_over_parts(text, [&](std::string_view part) { return chunked_count(part, bits, *chunks, false); });
 }
 
-uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
-  // Each part is read by one worker a stretch of pieces at a time (a reading that stops goes on where it
-  // stopped), each stretch added to the shared count: the counts so far are a lower bound of the whole
-  // text's, so once they pass the limit every worker stops, the parts read side by side too.
+namespace {
+
+// The parts of `text` at `cuts` that `skip` does not name, counted on the pool up to `limit` after `counted`
+// pieces already: the whole count when at most `limit`, otherwise some number above it. Each part is read
+// by one worker a stretch of pieces at a time (a reading that stops goes on where it stopped), each stretch
+// added to the shared count: the counts so far are a lower bound of the whole text's, so once they pass
+// the limit every worker stops, the parts read side by side too.
+template <typename Skip>
+uint64_t count_parts_up_to(std::string_view text, const std::vector<size_t>& cuts, uint64_t counted_before,
+                           uint64_t limit, const Skip& skip) {
   constexpr uint64_t kStretchPieces = uint64_t{8} << 10;
-  if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
-  const std::vector<size_t> cuts = part_cuts(text, kPartBytes);
-  std::atomic<uint64_t> counted{0};
+  if (counted_before > limit) return counted_before;
+  std::atomic<uint64_t> counted{counted_before};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
+      if (skip(i)) continue;
       const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
       uint64_t pieces = 0;
       size_t resume = 0;
@@ -1366,6 +1372,32 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
     }
   });
   return counted.load();
+}
+
+}  // namespace
+
+uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
+  if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
+  return count_parts_up_to(text, part_cuts(text, kPartBytes), 0, limit, [](size_t) { return false; });
+}
+
+PartCounts::PartCounts(std::string_view text)
+    : text_(text), cuts_(part_cuts(text, kPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1, 0) {}
+
+void PartCounts::count_ahead(const std::atomic<bool>& stop) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, counts_.size(), 1), [&](const tbb::blocked_range<size_t>& parts) {
+    for (size_t i = parts.begin(); i != parts.end(); ++i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      counts_[i] = counted_pieces(text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]));
+      counted_[i] = 1;
+    }
+  });
+}
+
+uint64_t PartCounts::up_to(uint64_t limit) {
+  uint64_t ahead = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) ahead += counted_[i] ? counts_[i] : 0;
+  return count_parts_up_to(text_, cuts_, ahead, limit, [&](size_t i) { return counted_[i] != 0; });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // run of spaces), so it follows the true count within a few percent on logs and code, at a fraction of
 // the cost. A hand-written scanner with a table for ASCII; other characters are classed through ICU.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,24 @@ uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
 // once those counted pass `limit`.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
+
+// A text's count taken in two goes: its parts (cut as estimate_tokens_in_parts cuts it) counted on the
+// pool ahead of time, for as long as that is let run, then the count estimate_tokens_up_to_in_parts gives,
+// made of the parts counted already and of the others, read only as far as the limit takes.
+class PartCounts {
+ public:
+  explicit PartCounts(std::string_view text);
+  // Counts the parts on the pool, each begun counted whole; none is begun once `stop` holds.
+  void count_ahead(const std::atomic<bool>& stop);
+  // What estimate_tokens_up_to_in_parts(text, limit) gives. Not while count_ahead runs.
+  uint64_t up_to(uint64_t limit);
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> cuts_;
+  std::vector<uint64_t> counts_;  // each part's, once counted
+  std::vector<char> counted_;     // whether each part is
+};
 
 // Whether the pieces of `text` add up across a cut at `at`: the pieces of text[0, at) and of text[at, end)
 // are those of the whole text (a line feed before `at` and an ASCII byte after it, or after the spaces and
