@@ -2993,14 +2993,21 @@ namespace {
 
 // The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
 // before the line feed stays in its line: rules read it as a byte of its own.
+// The line feeds are found block by block (any_line_feed), not by a byte search per line.
+template <typename Fn>
+void for_each_line_span(std::string_view text, Fn&& fn) {
+  size_t at = 0;
+  utils::any_line_feed(text, [&](size_t nl) {
+    fn(Span{at, nl});
+    at = nl + 1;
+    return false;
+  });
+  if (at < text.size()) fn(Span{at, text.size()});
+}
+
 std::vector<Span> lines_of(std::string_view text) {
   std::vector<Span> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    lines.push_back({at, end});
-    at = end + 1;
-  }
+  for_each_line_span(text, [&](const Span& line) { lines.push_back(line); });
   return lines;
 }
 
@@ -3086,10 +3093,13 @@ void QuietLines::finish() {
 
 bool QuietLines::knows(uint64_t pair) const {
   if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
+  // A bucket holds about four digests, in order: they are read from its start, which costs less than the
+  // halving search on so few.
   const size_t b = static_cast<size_t>(pair >> bucket_shift_);
-  const auto first = pairs_.begin() + bucket_starts_[b];
-  const auto last = pairs_.begin() + bucket_starts_[b + 1];
-  return std::binary_search(first, last, pair);
+  const uint64_t* at = pairs_.data() + bucket_starts_[b];
+  const uint64_t* const last = pairs_.data() + bucket_starts_[b + 1];
+  while (at != last && *at < pair) ++at;
+  return at != last && *at == pair;
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
@@ -3098,9 +3108,7 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   Span before{};
   uint64_t before_digest = 0;
   size_t lines = 0;
-  for (size_t at = 0; at < text.size(); ++lines) {
-    const size_t nl = text.find('\n', at);
-    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
+  for_each_line_span(text, [&](const Span& line) {
     const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
     if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
       if (!open.empty() && open.back().end >= before.start) {
@@ -3111,8 +3119,8 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
     }
     before = line;
     before_digest = digest;
-    at = line.end + 1;
-  }
+    ++lines;
+  });
   if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
