@@ -3376,23 +3376,57 @@ const Regex& key_word_re() {
   return re;
 }
 
-// Whether an operating-system command (ESC "]", the ESC written as it stands or as an escape) may start
-// in the bytes before `pos` close enough to reach over it: decoding reads one on over line ends, up to
-// 512 bytes from its start.
-bool command_may_reach(std::string_view text, size_t pos) {
-  constexpr size_t kReach = 512 + 8;
-  const size_t from = pos > kReach ? pos - kReach : 0;
-  const std::string_view before = text.substr(from, pos - from);
+// How far decoding reads an operating-system command (ESC "]") on over line ends: up to 512 bytes from
+// its start.
+constexpr size_t kCommandReach = 512 + 8;
+
+// Where the ESC (as it stands or as an escape) that the "]" at `bracket` follows starts, when it starts at
+// `from` or after; npos when none does. No escape holds a "]", so at most one of them ends at a bracket.
+size_t command_escape_before(std::string_view text, size_t bracket, size_t from) {
   static constexpr std::string_view kEscapes[] = {"\x1b", "\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"};
-  for (size_t at = before.find(']'); at != std::string_view::npos; at = before.find(']', at + 1)) {
-    const std::string_view head = before.substr(0, at);
-    if (std::ranges::any_of(kEscapes, [&](std::string_view e) { return head.ends_with(e); })) return true;
+  const std::string_view head = text.substr(from, bracket - from);
+  for (const std::string_view e : kEscapes) {
+    if (head.ends_with(e)) return bracket - e.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whether an operating-system command (ESC "]", the ESC written as it stands or as an escape) may start
+// in the bytes before `pos` close enough to reach over it.
+bool command_may_reach(std::string_view text, size_t pos) {
+  const size_t from = pos > kCommandReach ? pos - kCommandReach : 0;
+  const std::string_view before = text.substr(0, pos);
+  for (size_t at = before.find(']', from); at != std::string_view::npos; at = before.find(']', at + 1)) {
+    if (command_escape_before(text, at, from) != std::string_view::npos) return true;
   }
   return false;
 }
 
-// The line-local half of is_safe_cut.
-bool is_safe_line_start(std::string_view text, size_t pos) {
+// command_may_reach asked at places that never go back (a walk over a text's line starts): each "]" is
+// read once. Of two brackets that an escape stands before, the later one's escape starts later (an escape
+// holds no "]"), so the last of them before a place tells whether one starts within reach of it.
+class CommandReach {
+ public:
+  explicit CommandReach(std::string_view text) : text_(text) {}
+  bool at(size_t pos) {
+    if (pos < read_) return command_may_reach(text_, pos);
+    const size_t from = pos > kCommandReach ? pos - kCommandReach : 0;
+    const std::string_view before = text_.substr(0, pos);
+    for (size_t b = before.find(']', std::max(read_, from)); b != std::string_view::npos; b = before.find(']', b + 1)) {
+      if (const size_t start = command_escape_before(text_, b, 0); start != std::string_view::npos) last_start_ = start;
+    }
+    read_ = pos;
+    return last_start_ != std::string_view::npos && last_start_ >= from;
+  }
+
+ private:
+  std::string_view text_;
+  size_t read_ = 0;  // the brackets before it are read
+  size_t last_start_ = std::string_view::npos;  // the start of the last command read
+};
+
+// The line-local half of is_safe_cut; `reach`, when given, asks command_may_reach of it.
+bool is_safe_line_start(std::string_view text, size_t pos, CommandReach* reach = nullptr) {
   if (pos == 0 || pos >= text.size() || text[pos - 1] != '\n') return false;
   const char first = text[pos];
   if (first == ' ' || first == '\t' || first == '"' || first == '\'' || first == '\r' || first == '\n') return false;
@@ -3400,7 +3434,7 @@ bool is_safe_line_start(std::string_view text, size_t pos) {
   size_t end = pos - 1;
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
   if (end > 0 && std::string_view(":=|>,\\{[(+-").find(text[end - 1]) != std::string_view::npos) return false;
-  return !command_may_reach(text, pos);
+  return reach != nullptr ? !reach->at(pos) : !command_may_reach(text, pos);
 }
 
 }  // namespace
@@ -3564,9 +3598,10 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
   // Without folding the key words are read once, front to back: `scanned` is where reading stopped, and
   // `open_end` the end of the last key word before it whose name may open a key line.
   size_t scanned = 0, open_end = std::string_view::npos;
+  CommandReach reach(text);
   while (pos < stop) {
     size_t nl = head.find('\n', pos - 1);
-    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = head.find('\n', nl + 1);
+    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1, &reach)) nl = head.find('\n', nl + 1);
     if (nl == std::string_view::npos) break;
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
