@@ -2993,16 +2993,14 @@ namespace {
 
 // The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
 // before the line feed stays in its line: rules read it as a byte of its own.
-// The line feeds are found block by block (any_line_feed), not by a byte search per line.
 template <typename Fn>
 void for_each_line_span(std::string_view text, Fn&& fn) {
-  size_t at = 0;
-  utils::any_line_feed(text, [&](size_t nl) {
-    fn(Span{at, nl});
-    at = nl + 1;
-    return false;
-  });
-  if (at < text.size()) fn(Span{at, text.size()});
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    fn(Span{at, end});
+    at = end + 1;
+  }
 }
 
 std::vector<Span> lines_of(std::string_view text) {
