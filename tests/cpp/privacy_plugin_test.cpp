@@ -865,6 +865,29 @@ TEST(PrivacyRedactionPieces, SameResultAsOnePassWhereverTheCutsFall) {
   EXPECT_EQ(ql::plugins::privacy_plugin::safe_cuts("a b\n\\u001b]0;t\nc d\n", 1), (std::vector<size_t>{4}));
 }
 
+// The walk over a text's line starts reads each "]" once for the terminal commands before it: it finds
+// every line start is_safe_cut finds, a command of each written form standing before a cut, within its
+// reach of the cut or just out of it, with brackets of other kinds between them.
+TEST(PrivacySafeCuts, TerminalCommandsFoundByTheWalkAsByEachCut) {
+  using ql::plugins::privacy_plugin::is_safe_cut;
+  using ql::plugins::privacy_plugin::safe_cuts;
+  const std::string escapes[] = {"\x1b", "\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033", "\\x1c", "x"};
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "t" + std::to_string(i) + " done [ " + std::to_string(i % 100) + "%]";
+    if (i % 9 == 0) text += " " + escapes[(i / 9) % std::size(escapes)] + "]0;title";
+    // Lines long enough that a command falls out of reach a line or two on.
+    text += std::string(static_cast<size_t>(i % 5) * 97, 'a') + (i % 4 == 0 ? "]]" : "") + "\n";
+  }
+  std::vector<size_t> expected;
+  for (size_t pos = 1; pos < text.size(); ++pos) {
+    if (is_safe_cut(text, pos)) expected.push_back(pos);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  ASSERT_LT(expected.size(), 390u);
+  EXPECT_EQ(safe_cuts(text, 1), expected);
+}
+
 // A text of a few MiB is searched for cuts in spans on the pool and scanned there between them: stretches
 // where a key word on every line leaves no cut, secrets on both sides of a span's edge and at the end.
 TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {

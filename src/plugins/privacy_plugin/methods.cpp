@@ -2993,14 +2993,19 @@ namespace {
 
 // The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
 // before the line feed stays in its line: rules read it as a byte of its own.
-std::vector<Span> lines_of(std::string_view text) {
-  std::vector<Span> lines;
+template <typename Fn>
+void for_each_line_span(std::string_view text, Fn&& fn) {
   for (size_t at = 0; at < text.size();) {
     const size_t nl = text.find('\n', at);
     const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    lines.push_back({at, end});
+    fn(Span{at, end});
     at = end + 1;
   }
+}
+
+std::vector<Span> lines_of(std::string_view text) {
+  std::vector<Span> lines;
+  for_each_line_span(text, [&](const Span& line) { lines.push_back(line); });
   return lines;
 }
 
@@ -3086,10 +3091,13 @@ void QuietLines::finish() {
 
 bool QuietLines::knows(uint64_t pair) const {
   if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
+  // A bucket holds about four digests, in order: they are read from its start, which costs less than the
+  // halving search on so few.
   const size_t b = static_cast<size_t>(pair >> bucket_shift_);
-  const auto first = pairs_.begin() + bucket_starts_[b];
-  const auto last = pairs_.begin() + bucket_starts_[b + 1];
-  return std::binary_search(first, last, pair);
+  const uint64_t* at = pairs_.data() + bucket_starts_[b];
+  const uint64_t* const last = pairs_.data() + bucket_starts_[b + 1];
+  while (at != last && *at < pair) ++at;
+  return at != last && *at == pair;
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
@@ -3098,9 +3106,7 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
   Span before{};
   uint64_t before_digest = 0;
   size_t lines = 0;
-  for (size_t at = 0; at < text.size(); ++lines) {
-    const size_t nl = text.find('\n', at);
-    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
+  for_each_line_span(text, [&](const Span& line) {
     const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
     if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
       if (!open.empty() && open.back().end >= before.start) {
@@ -3111,8 +3117,8 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
     }
     before = line;
     before_digest = digest;
-    at = line.end + 1;
-  }
+    ++lines;
+  });
   if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
@@ -3368,23 +3374,57 @@ const Regex& key_word_re() {
   return re;
 }
 
-// Whether an operating-system command (ESC "]", the ESC written as it stands or as an escape) may start
-// in the bytes before `pos` close enough to reach over it: decoding reads one on over line ends, up to
-// 512 bytes from its start.
-bool command_may_reach(std::string_view text, size_t pos) {
-  constexpr size_t kReach = 512 + 8;
-  const size_t from = pos > kReach ? pos - kReach : 0;
-  const std::string_view before = text.substr(from, pos - from);
+// How far decoding reads an operating-system command (ESC "]") on over line ends: up to 512 bytes from
+// its start.
+constexpr size_t kCommandReach = 512 + 8;
+
+// Where the ESC (as it stands or as an escape) that the "]" at `bracket` follows starts, when it starts at
+// `from` or after; npos when none does. No escape holds a "]", so at most one of them ends at a bracket.
+size_t command_escape_before(std::string_view text, size_t bracket, size_t from) {
   static constexpr std::string_view kEscapes[] = {"\x1b", "\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"};
-  for (size_t at = before.find(']'); at != std::string_view::npos; at = before.find(']', at + 1)) {
-    const std::string_view head = before.substr(0, at);
-    if (std::ranges::any_of(kEscapes, [&](std::string_view e) { return head.ends_with(e); })) return true;
+  const std::string_view head = text.substr(from, bracket - from);
+  for (const std::string_view e : kEscapes) {
+    if (head.ends_with(e)) return bracket - e.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whether an operating-system command (ESC "]", the ESC written as it stands or as an escape) may start
+// in the bytes before `pos` close enough to reach over it.
+bool command_may_reach(std::string_view text, size_t pos) {
+  const size_t from = pos > kCommandReach ? pos - kCommandReach : 0;
+  const std::string_view before = text.substr(0, pos);
+  for (size_t at = before.find(']', from); at != std::string_view::npos; at = before.find(']', at + 1)) {
+    if (command_escape_before(text, at, from) != std::string_view::npos) return true;
   }
   return false;
 }
 
-// The line-local half of is_safe_cut.
-bool is_safe_line_start(std::string_view text, size_t pos) {
+// command_may_reach asked at places that never go back (a walk over a text's line starts): each "]" is
+// read once. Of two brackets that an escape stands before, the later one's escape starts later (an escape
+// holds no "]"), so the last of them before a place tells whether one starts within reach of it.
+class CommandReach {
+ public:
+  explicit CommandReach(std::string_view text) : text_(text) {}
+  bool at(size_t pos) {
+    if (pos < read_) return command_may_reach(text_, pos);
+    const size_t from = pos > kCommandReach ? pos - kCommandReach : 0;
+    const std::string_view before = text_.substr(0, pos);
+    for (size_t b = before.find(']', std::max(read_, from)); b != std::string_view::npos; b = before.find(']', b + 1)) {
+      if (const size_t start = command_escape_before(text_, b, 0); start != std::string_view::npos) last_start_ = start;
+    }
+    read_ = pos;
+    return last_start_ != std::string_view::npos && last_start_ >= from;
+  }
+
+ private:
+  std::string_view text_;
+  size_t read_ = 0;  // the brackets before it are read
+  size_t last_start_ = std::string_view::npos;  // the start of the last command read
+};
+
+// The line-local half of is_safe_cut; `reach`, when given, asks command_may_reach of it.
+bool is_safe_line_start(std::string_view text, size_t pos, CommandReach* reach = nullptr) {
   if (pos == 0 || pos >= text.size() || text[pos - 1] != '\n') return false;
   const char first = text[pos];
   if (first == ' ' || first == '\t' || first == '"' || first == '\'' || first == '\r' || first == '\n') return false;
@@ -3392,7 +3432,7 @@ bool is_safe_line_start(std::string_view text, size_t pos) {
   size_t end = pos - 1;
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
   if (end > 0 && std::string_view(":=|>,\\{[(+-").find(text[end - 1]) != std::string_view::npos) return false;
-  return !command_may_reach(text, pos);
+  return reach != nullptr ? !reach->at(pos) : !command_may_reach(text, pos);
 }
 
 }  // namespace
@@ -3556,9 +3596,10 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
   // Without folding the key words are read once, front to back: `scanned` is where reading stopped, and
   // `open_end` the end of the last key word before it whose name may open a key line.
   size_t scanned = 0, open_end = std::string_view::npos;
+  CommandReach reach(text);
   while (pos < stop) {
     size_t nl = head.find('\n', pos - 1);
-    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1)) nl = head.find('\n', nl + 1);
+    while (nl != std::string_view::npos && !is_safe_line_start(text, nl + 1, &reach)) nl = head.find('\n', nl + 1);
     if (nl == std::string_view::npos) break;
     const size_t cut = nl + 1;
     const size_t from = cut > kKeyReach ? cut - kKeyReach : 0;
