@@ -14,6 +14,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/path_optimizer/path_optimizer.hpp"
 #include "core/path_optimizer/prefix_trie.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -329,17 +330,12 @@ constexpr FindAny kFindAnyOfWide[8] = {find_any_of_wide<1>, find_any_of_wide<2>,
                                        find_any_of_wide<4>, find_any_of_wide<5>, find_any_of_wide<6>,
                                        find_any_of_wide<7>, find_any_of_wide<8>};
 
-bool wide_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-
 }  // namespace
 #endif
 
 size_t find_any_byte_scan(std::string_view text, std::string_view bytes, size_t from) {
 #if defined(QL_FIND_ANY_WIDE)
-  if (text.size() >= 16 && wide_supported()) return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
+  if (text.size() >= 16 && utils::cpu_has_avx2()) return kFindAnyOfWide[bytes.size() - 1](text, bytes.data(), from);
 #endif
   return utils::ByteSet(bytes).find_in(text, from);
 }

@@ -8,6 +8,7 @@
 #include <typeindex>
 
 #include "core/plugin_dispatcher/gate_words.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/page_allocator.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -342,17 +343,12 @@ __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t
   return i;
 }
 
-bool wide_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-
 }  // namespace
 #endif
 
 void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) const {
 #if defined(QL_PREFILTER_WIDE)
-  scan(text, out, wide_supported());
+  scan(text, out, utils::cpu_has_avx2());
 #else
   scan(text, out, false);
 #endif

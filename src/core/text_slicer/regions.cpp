@@ -25,6 +25,7 @@
 
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
@@ -1459,10 +1460,6 @@ __attribute__((target("avx2"))) uint8_t line_marks_wide(std::string_view s) {
                     any_wide(found[4]), any_wide(found[5]), static_cast<unsigned char>(p[n - 1]));
 }
 
-bool wide_marks_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
 #endif
 
 // The marks of a line: one pass over it, sixteen places at a time (each place read with the byte after
@@ -1470,7 +1467,7 @@ bool wide_marks_supported() {
 // allows. A line shorter than one step is read a byte at a time.
 uint8_t line_marks(std::string_view s) {
 #if defined(QL_LINE_MARKS_WIDE)
-  if (s.size() >= 33 && wide_marks_supported()) return line_marks_wide(s);
+  if (s.size() >= 33 && utils::cpu_has_avx2()) return line_marks_wide(s);
 #endif
 #if defined(__SSE2__)
   constexpr size_t kRead = 17;  // the bytes one step reads: sixteen places and the byte after the last

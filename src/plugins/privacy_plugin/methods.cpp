@@ -23,6 +23,7 @@
 #include "core/observability/log.hpp"
 #include "core/utils/call_memo.hpp"
 #include "core/utils/config_file.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/pool_sort.hpp"
@@ -1840,14 +1841,10 @@ __attribute__((target("avx2"))) size_t next_escape_start_wide(std::string_view s
   const uint32_t hits = escape_starts_in_block(s.data() + n - 32) >> (32 - (n - i));
   return hits != 0 ? i + static_cast<size_t>(std::countr_zero(hits)) : n;
 }
-const bool kWideEscapeSearch = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 size_t next_escape_start(std::string_view s, size_t i) {
 #if defined(__x86_64__)
-  if (kWideEscapeSearch && s.size() >= 32) return next_escape_start_wide(s, i);
+  if (utils::cpu_has_avx2() && s.size() >= 32) return next_escape_start_wide(s, i);
 #endif
   const std::array<bool, 256>& starts = escape_start_bytes();
   while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
