@@ -1008,6 +1008,24 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
                          .raw = raw};
 }
 
+namespace {
+
+// parse_record_line once a line without a header is known to pass its first test.
+std::optional<WebAccessRecord> read_record_line(std::string_view t, std::string_view line, const CsvState* csv,
+                                                const W3cState* w3c) {
+  if (w3c != nullptr) {
+    if (auto r = parse_w3c_record(t, *w3c)) return r;
+  }
+  if (csv != nullptr) {
+    if (auto r = parse_csv_record(t, *csv)) return r;
+  }
+  if (auto r = parse_wrapped_record(t)) return r;
+  if (auto r = parse_json_record(t)) return r;
+  return parse_access_message(t, "WEB", std::nullopt, line);
+}
+
+}  // namespace
+
 std::optional<WebAccessRecord> parse_access_record(std::string_view line, const CsvState* csv, const W3cState* w3c) {
   return parse_trimmed_access_record(utils::trim(line), line, csv, w3c);
 }
@@ -1019,21 +1037,13 @@ std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, s
   // which searches the line for its words.
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
   if (is_cloudwatch_table_noise(t)) return std::nullopt;
-  return parse_record_line(t, line, csv, w3c);
+  return read_record_line(t, line, csv, w3c);
 }
 
 std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,
                                                  const W3cState* w3c) {
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
-  if (w3c != nullptr) {
-    if (auto r = parse_w3c_record(t, *w3c)) return r;
-  }
-  if (csv != nullptr) {
-    if (auto r = parse_csv_record(t, *csv)) return r;
-  }
-  if (auto r = parse_wrapped_record(t)) return r;
-  if (auto r = parse_json_record(t)) return r;
-  return parse_access_message(t, "WEB", std::nullopt, line);
+  return read_record_line(t, line, csv, w3c);
 }
 
 // ---- per-line records ----
