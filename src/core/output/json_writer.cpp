@@ -90,7 +90,7 @@ inline size_t escaped_size(std::string_view text, bool* wide = nullptr) {
   const size_t n = text.size();
   size_t size = n;
   uint32_t high = 0;
-  auto add_growth = [&size, &high](const char* block, uint32_t bits) {
+  auto add_growth = [&](const char* block, uint32_t bits) {
     if constexpr (kTracksWide) high |= wide_bits(block);
     for (; bits != 0; bits &= bits - 1) size += kGrowth[static_cast<unsigned char>(block[__builtin_ctz(bits)])];
   };
