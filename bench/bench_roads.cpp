@@ -6,8 +6,9 @@
 //   bench_roads speed [repeats] FILE...        compress (sequential; parallel for 1 MiB or more) and
 //                                             decompress MB/s, and peak memory above the process's own;
 //                                             for compress, also one more call's own ("call/in", below).
-//   bench_roads loop <compress|parallel|decompress|restore> N FILE   one step N times in this process, for
-//                                             profilers ("restore": FILE is a document)
+//   bench_roads loop <compress|parallel|decompress|restore|write> N FILE   one step N times in this process,
+//                                             for profilers ("restore": FILE is a document; "write": FILE's
+//                                             document, made once on the road its size picks, written out)
 //   bench_roads doc FILE                       the document of FILE on stdout
 //   bench_roads doc --road <sequential|parallel> [--threads N] FILE   the same on the road named, whatever
 //                                             the size of FILE (a text under 2048 bytes takes the short road)
@@ -238,6 +239,26 @@ int run_speed(int argc, char** argv) {
   return 0;
 }
 
+// "loop write N FILE": the document of FILE made once, then written out N times, for the writer alone.
+int run_write_loop(std::string_view input, int n) {
+  auto config = api::default_pipeline_config();
+  core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
+                                                           core::metrics::MetricsCollector({100, false, false, false, false}));
+  auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
+  if (!out) return 1;
+  size_t written = 0;
+  auto t0 = Clock::now();
+  for (int r = 0; r < n; ++r) {
+    std::string json;
+    core::output::write_output(*out, json);
+    written = json.size();
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count() / n;
+  std::printf("write %.3f ms, %zu bytes of document, %.1f MB/s of input\n", s * 1e3, written,
+              static_cast<double>(input.size()) / 1e6 / s);
+  return 0;
+}
+
 // "loop <compress|parallel|decompress> N FILE": the one step N times in this process, for profilers.
 int run_loop(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -251,6 +272,7 @@ int run_loop(int argc, char** argv) {
     (void)api::decompress(api::compress("warm up\n").text);
   }
   const std::string input = read_file(argv[4]);
+  if (what == "write") return run_write_loop(input, n);
   // Compress loops make no document beforehand: a memory profile of them holds their own call alone.
   const bool restores = what == "decompress" || what == "restore";
   const std::string doc = what == "restore" ? input : restores ? api::compress(input).text : std::string();

@@ -44,8 +44,13 @@ CallResult compress(std::string_view text) { return compress_with_plugins(text, 
 
 namespace {
 CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
-                                core::compression_pipeline::PipelineConfig config);
+                                core::compression_pipeline::PipelineConfig config,
+                                const core::output::DocumentRoom* room = nullptr);
 }  // namespace
+
+CallResult compress_into(std::string_view text, const core::output::DocumentRoom& room) {
+  return compress_with_config(text, registry::shared_plugins(), default_pipeline_config(), &room);
+}
 
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins) {
   return compress_with_config(text, std::move(plugins), default_pipeline_config());
@@ -63,7 +68,8 @@ CallResult compress_audited(std::string_view text, std::string_view audit_path) 
 
 namespace {
 CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::PluginList plugins,
-                                core::compression_pipeline::PipelineConfig config) {
+                                core::compression_pipeline::PipelineConfig config,
+                                const core::output::DocumentRoom* room) {
   std::vector<std::string> warnings = setup_warnings(plugins);
   // Of the call's metrics only the debug audit reads any (its fallback counts): without it none are collected.
   const bool audited = config.debug_audit_path.has_value();
@@ -75,12 +81,18 @@ CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;
   json.reserve(128);
+  bool placed = false;
   try {
-    core::output::write_output(*out, json);
+    if (room != nullptr) {
+      placed = core::output::write_output_into(*out, *room, json);
+    } else {
+      core::output::write_output(*out, json);
+    }
   } catch (const std::exception& e) {
     return CallResult::failure(ErrorKind::Serialize, std::string("Serialize error: ") + e.what());
   }
   CallResult result = CallResult::success(std::move(json));
+  result.placed = placed;
   result.warnings = std::move(warnings);
   return result;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/compression_pipeline/types.hpp"
+#include "core/output/json.hpp"
 
 namespace ql::api {
 
@@ -16,6 +17,8 @@ struct CallResult {
   std::string text;  // the JSON document or restored text; the full message on failure
   // What the plugins had to leave out of the user's configuration files, for the caller to show.
   std::vector<std::string> warnings;
+  // compress_into only: the document went into the caller's room, and `text` is empty.
+  bool placed = false;
 
   static CallResult success(std::string s) { return {true, ErrorKind::None, std::move(s), {}}; }
   static CallResult failure(ErrorKind k, std::string message) { return {false, k, std::move(message), {}}; }
@@ -26,6 +29,9 @@ core::compression_pipeline::PipelineConfig default_pipeline_config();
 
 // compress(text): the compact JSON document. Failures carry the exception's full message.
 CallResult compress(std::string_view text);
+// compress(text), its document written into the room `room` gives once the document's size is known (see
+// core::output::DocumentRoom): `placed` tells that it went there; where the room declines, it is in `text`.
+CallResult compress_into(std::string_view text, const core::output::DocumentRoom& room);
 // The same over a given plugin list. An exception a plugin operation throws outside the dispatcher's
 // containment (detect, unwrap, peel_document, ...) is not caught: it reaches the binding's guard.
 CallResult compress_with_plugins(std::string_view text, core::plugin_dispatcher::PluginList plugins);

@@ -296,6 +296,10 @@ PyObject* to_py(const std::string& s, const std::optional<Utf8Count>& count = st
 // the GIL is held again; a long text that is not ASCII is encoded first, on this side of the GIL too.
 // A C++ exception is caught inside and raised as PanicException once the GIL is held again; a failed
 // result of kind `value_error_kind` raises ValueError, any other RuntimeError.
+//
+// `work` is also given room for a compress document: a long ASCII one is written straight into the str
+// returned, made with the GIL taken back for that moment, so that no other buffer of its size is held and
+// none of its bytes is copied or read again here. No other code can reach that str until it is returned.
 template <typename Work>
 PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind value_error_kind, Work&& work) {
   ql::api::CallResult result;
@@ -304,8 +308,20 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
   bool encoded = true;
   std::optional<Utf8Count> count;
   PyObject* holder = arg.holder;
+  PyObject* placed = nullptr;
   Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
+  const ql::core::output::DocumentRoom room = [&](size_t size, bool ascii) -> char* {
+    if (!ascii || placed != nullptr || size < static_cast<size_t>(kReleasedConversionChars) ||
+        size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+      return nullptr;
+    }
+    Py_BLOCK_THREADS
+    placed = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (placed == nullptr) PyErr_Clear();  // no memory for it: the document is written as usual
+    Py_UNBLOCK_THREADS
+    return placed == nullptr ? nullptr : static_cast<char*>(PyUnicode_DATA(placed));
+  };
   try {
     // Written in one pass into room for the longest form: only the pages written are ever touched.
     std::unique_ptr<unsigned char[]> owned;
@@ -316,7 +332,7 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
       encoded = size.has_value();
       if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
     }
-    if (encoded) result = work(bytes);
+    if (encoded) result = work(bytes, room);
     if (result.ok && result.text.size() >= static_cast<size_t>(kReleasedConversionChars)) count = count_utf8(result.text);
   } catch (const std::exception& e) {
     panicked = true;
@@ -340,13 +356,17 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
     return out;
   }
   Py_DECREF(holder);
+  if (placed != nullptr && (panicked || !result.ok || !result.placed)) Py_CLEAR(placed);
   if (panicked) return raise_panic(module, panic.c_str());
   return guarded(module, [&]() -> PyObject* {
     if (!result.ok) {
       return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
-    if (!warn_all(result.warnings)) return nullptr;
-    return to_py(result.text, count);
+    if (!warn_all(result.warnings)) {
+      Py_XDECREF(placed);
+      return nullptr;
+    }
+    return placed != nullptr ? placed : to_py(result.text, count);
   });
 }
 
@@ -354,7 +374,9 @@ PyObject* py_compress(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   TextArg text;
   if (!extract_str_arg(args, nargs, kwnames, "compress", "text", text)) return nullptr;
   return run_released(module, text, ql::api::ErrorKind::Serialize,
-                      [](std::string_view bytes) { return ql::api::compress(bytes); });
+                      [](std::string_view bytes, const ql::core::output::DocumentRoom& room) {
+                        return ql::api::compress_into(bytes, room);
+                      });
 }
 
 // The test hook: compress(text) with its debug-audit line appended to the file at `audit_path`.
@@ -380,7 +402,7 @@ PyObject* py_decompress(PyObject* module, PyObject* const* args, Py_ssize_t narg
   TextArg json;
   if (!extract_str_arg(args, nargs, kwnames, "decompress", "output_json", json)) return nullptr;
   return run_released(module, json, ql::api::ErrorKind::Deserialize,
-                      [](std::string_view bytes) { return ql::api::decompress(bytes); });
+                      [](std::string_view bytes, const ql::core::output::DocumentRoom&) { return ql::api::decompress(bytes); });
 }
 
 PyMethodDef kMethods[] = {

@@ -252,6 +252,60 @@ TEST(OutputWriter, LongDocumentIsWrittenWholeWhenTheCallersWorkIsCalledOff) {
   EXPECT_TRUE(written == whole);
 }
 
+// A document written into the caller's room holds the bytes write_output writes, on the short road and on
+// the pool's (long runs of tokens, and a text long enough to be escaped in stretches), and is called ASCII
+// exactly when it is: a byte past ASCII may sit in a text, deep in a long one, or in the dictionary alone.
+// A room that declines leaves the document in the string instead, written the same.
+TEST(OutputWriter, DocumentWrittenIntoTheCallersRoomIsTheDocumentWritten) {
+  const std::string long_text = std::string(size_t{3} << 20, 'a') + "\"q\"\x01";
+  struct Case {
+    const char* name;
+    size_t repeats;
+    std::string text;
+    std::string directory;
+    bool ascii;
+  };
+  const std::vector<Case> cases = {
+      {"short ascii", 3, "line \"1\"\t\\ end\n", "/home/u", true},
+      {"short wide text", 3, "caf\xc3\xa9\x01\n", "/home/u", false},
+      {"wide in the dictionary only", 3, "plain\n", "/home/\xc3\xbc", false},
+      {"long runs ascii", 120000, "line \"x\" of a long document\n", "/home/u", true},
+      {"long runs wide", 120000, "ligne \xc3\xa0 \"x\"\n", "/home/u", false},
+      {"long text ascii", 1, long_text, "/home/u", true},
+      {"long text wide at its end", 1, long_text + "\xe2\x82\xac", "/home/u", false},
+  };
+  for (const Case& c : cases) {
+    CompressionOutput doc;
+    for (size_t i = 0; i < c.repeats; ++i) {
+      doc.tokens.push_back(Token::text(c.text));
+      doc.tokens.push_back(Token::dict_ref("$D1"));
+    }
+    doc.dictionary.directories = {{"$D1", c.directory}};
+    const std::string whole = write_output(doc);
+    std::string room;
+    bool said_ascii = !c.ascii;
+    size_t asked = 0;
+    std::string unused;
+    const bool placed = write_output_into(
+        doc,
+        [&](size_t size, bool ascii) {
+          asked = size;
+          said_ascii = ascii;
+          room.assign(size, '\xff');
+          return room.data();
+        },
+        unused);
+    EXPECT_TRUE(placed) << c.name;
+    EXPECT_EQ(asked, whole.size()) << c.name;
+    EXPECT_TRUE(room == whole) << c.name;
+    EXPECT_TRUE(unused.empty()) << c.name;
+    EXPECT_EQ(said_ascii, c.ascii) << c.name;
+    std::string declined;
+    EXPECT_FALSE(write_output_into(doc, [](size_t, bool) -> char* { return nullptr; }, declined)) << c.name;
+    EXPECT_TRUE(declined == whole) << c.name;
+  }
+}
+
 // A short document of terminal output writes six bytes for most of its bytes: it is written as token by
 // token, and the text it ends in holds no more room than it needs (grown past an estimate by doubling, it
 // kept twice its size).

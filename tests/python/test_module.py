@@ -112,6 +112,22 @@ def test_long_text_of_any_width_round_trips(text):
     assert sys.getsizeof(text) == size  # no UTF-8 copy left attached to the caller's str
 
 
+# A long ASCII document is written straight into the str returned; one with a character past ASCII anywhere
+# (first line, last line) is decoded from UTF-8. Either is its whole, well-formed document.
+@pytest.mark.parametrize("wide_at", [None, 0, -1], ids=["ascii", "wide_first", "wide_last"])
+def test_long_document_is_a_whole_str_and_round_trips(wide_at):
+    lines = [f"{i:07d} worker-{i % 7} copied /srv/data/part-{i * 7919 % 100003}.bin \"ok\"\t{i * 31 % 977}\n"
+             for i in range(20000)]
+    if wide_at is not None:
+        lines[wide_at] = lines[wide_at].replace("copied", "copié")
+    text = "".join(lines)
+    doc = quenchlet.compress(text)
+    assert len(doc) >= 1 << 18
+    assert doc.isascii() == (wide_at is None)
+    assert doc.endswith("}") and _timed_doc_of(doc) == _timed_doc(text)
+    assert quenchlet.decompress(doc) == text
+
+
 @pytest.mark.parametrize("length", [10, 1 << 18])
 def test_lone_surrogate_is_refused_as_python_refuses_it(length):
     text = "é" * length + "\ud800"

@@ -1,6 +1,7 @@
 // The compact JSON form of the output document: writer and strict reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@ namespace ql::core::output {
 // Appends the compact JSON of the document to `out` (no whitespace, no trailing newline).
 void write_output(const CompressionOutput& doc, std::string& out);
 std::string write_output(const CompressionOutput& doc);
+// Room for a whole document, asked for once its exact size is known: `ascii` tells whether every byte of
+// it is below 0x80. Returns where its `size` bytes are to be written, or nullptr to decline.
+using DocumentRoom = std::function<char*(size_t size, bool ascii)>;
+// The document written into the room `room` gives (true), or, where it declines, appended to `out` as
+// write_output appends it (false). No byte is written twice: the room is filled in one pass.
+bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, std::string& out);
 // The metadata record alone, in exactly the form it has inside the document.
 void write_metadata(const CompressionMetadata& meta, std::string& out);
 // One token: {"Text":"..."}, {"DictRef":"..."} or {"Marker":{"kind":"...","value":"..."}}.

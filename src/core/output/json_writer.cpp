@@ -2,6 +2,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,10 @@ constexpr size_t kBlock = 16;
 inline uint32_t escape_bits(const char* p) {
   return json_special_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+// Nonzero when a byte of the block is 0x80 or more.
+inline uint32_t wide_bits(const char* p) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
 #else
 constexpr size_t kBlock = 8;
 inline uint32_t escape_bits(const char* p) {
@@ -61,6 +66,11 @@ inline uint32_t escape_bits(const char* p) {
   // The eight high bits gathered into the low byte, byte i to bit i (little-endian load).
   return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ULL) >> 56);
 }
+inline uint32_t wide_bits(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w & 0x8080808080808080ULL) != 0 ? 1 : 0;
+}
 #endif
 
 // The last few bytes of a text, a block's worth padded with spaces (which need no escape).
@@ -72,12 +82,16 @@ struct TailBlock {
   }
 };
 
-// Size of `text` escaped.
-inline size_t escaped_size(std::string_view text) {
+// Size of `text` escaped. With kTracksWide, `wide` is set when a byte of it is 0x80 or more (escaping
+// leaves those as they are), and left as it was otherwise.
+template <bool kTracksWide = false>
+inline size_t escaped_size(std::string_view text, bool* wide = nullptr) {
   const char* p = text.data();
   const size_t n = text.size();
   size_t size = n;
-  auto add_growth = [&size](const char* block, uint32_t bits) {
+  uint32_t high = 0;
+  auto add_growth = [&](const char* block, uint32_t bits) {
+    if constexpr (kTracksWide) high |= wide_bits(block);
     for (; bits != 0; bits &= bits - 1) size += kGrowth[static_cast<unsigned char>(block[__builtin_ctz(bits)])];
   };
   size_t i = 0;
@@ -86,6 +100,7 @@ inline size_t escaped_size(std::string_view text) {
     const TailBlock tail(p + i, n - i);
     add_growth(tail.bytes, escape_bits(tail.bytes));
   }
+  if constexpr (kTracksWide) *wide = *wide || high != 0;
   return size;
 }
 
@@ -319,12 +334,15 @@ void write_token(const Token& t, std::string& out) { write_token_into(t, out); }
 namespace {
 
 // What the token writer writes, counted and not kept.
+// With kTracksWide, `wide` tells that a text held a byte of 0x80 or more (the rest the writer writes is ASCII).
+template <bool kTracksWide>
 struct CountingSink {
   size_t size = 0;
+  bool wide = false;
   void push_back(char) { ++size; }
   void append(const char*, size_t n) { size += n; }
   void append(std::string_view text) { size += text.size(); }
-  void append_escaped(std::string_view text) { size += escaped_size(text); }
+  void append_escaped(std::string_view text) { size += escaped_size<kTracksWide>(text, &wide); }
 };
 
 // What the token writer writes, put down where `at` points, which moves on past it.
@@ -356,12 +374,18 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 #endif
 }
 
-// The tokens, comma-separated, followed by `tail`. A long list is written in parts on the pool, each part
-// twice: once counted, to learn where it starts, then into its place in `out`, which is allocated once at
-// the exact size of what it ends with; nothing is written anywhere else. A part is a run of tokens or a
-// stretch of one long text (escaping reads a byte at a time, so a text escaped in stretches is the text
-// escaped whole). A short list is counted and written on this thread, into room of the size counted.
-void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::string& out) {
+// The tokens, comma-separated. A long list is written in parts on the pool, each part twice: once
+// counted, to learn where it starts, then into its place, in room asked for once at the exact size of what
+// it ends with; nothing is written anywhere else. A part is a run of tokens or a stretch of one long text
+// (escaping reads a byte at a time, so a text escaped in stretches is the text escaped whole). A short list
+// is counted and written on this thread, into room of the size counted.
+//
+// The room comes from `grow(size, wide, on_pool, place)`: `size` bytes of tokens, `wide` (looked for with
+// kTracksWide only, false otherwise) when one of their texts holds a byte of 0x80 or more, `on_pool` when
+// they are placed on the pool; it has place(at) write the tokens from `at` on, or does not call it when it
+// has no room for them.
+template <bool kTracksWide, typename Grow>
+void write_tokens(const std::vector<Token>& tokens, Grow&& grow) {
   constexpr size_t kPartBytes = size_t{64} << 10;
   constexpr size_t kStretchBytes = 4 * kPartBytes;
   constexpr size_t kWrittenOnPool = size_t{1} << 20;
@@ -412,15 +436,12 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
     // Counted first, then written into room of exactly that size: a text of many escapes (terminal
     // output) outgrew an estimate, and the string, grown by doubling, held its old room and its new one
     // together, then kept twice the document's size for as long as the document lived.
-    CountingSink counted;
+    CountingSink<kTracksWide> counted;
     for (const Part& part : parts) write_part(part, counted);
-    const size_t base = out.size();
-    out.reserve(base + counted.size + tail.size());
-    grow_and_place(out, base + counted.size, [&](char* into) {
+    grow(counted.size, counted.wide, false, [&](char* into) {
       PlacingSink placed{into};
       for (const Part& part : parts) write_part(part, placed);
     });
-    out.append(tail);
     return;
   }
   // As in compress, the calling thread takes up only this document's parts while it waits. Every part is
@@ -429,23 +450,21 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
   tbb::task_group_context every_part(tbb::task_group_context::isolated);
   tbb::this_task_arena::isolate([&] {
     std::vector<size_t> at(parts.size() + 1, 0);
+    std::vector<uint8_t> wide(parts.size(), 0);
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, parts.size(), 1),
         [&](const tbb::blocked_range<size_t>& span) {
           for (size_t p = span.begin(); p != span.end(); ++p) {
-            CountingSink counted;
+            CountingSink<kTracksWide> counted;
             write_part(parts[p], counted);
             at[p + 1] = counted.size;
+            wide[p] = counted.wide ? 1 : 0;
           }
         },
         every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
-    const size_t base = out.size();
-    out.reserve(base + at[parts.size()] + tail.size());
-    // The room is mapped in on the pool before the parts are placed there, rather than each page taking
-    // its fault on this thread while the pool waits.
-    utils::map_in_on_pool(out.data() + base, at[parts.size()]);
-    grow_and_place(out, base + at[parts.size()], [&](char* into) {
+    const bool any_wide = std::find(wide.begin(), wide.end(), 1) != wide.end();
+    grow(at[parts.size()], any_wide, true, [&](char* into) {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, parts.size(), 1),
           [&](const tbb::blocked_range<size_t>& span) {
@@ -457,21 +476,67 @@ void write_tokens(const std::vector<Token>& tokens, std::string_view tail, std::
           every_part);
     });
   });
+}
+
+constexpr std::string_view kTokensOpen = "{\"tokens\":[";
+
+// What follows the tokens: the dictionary and the metadata, written aside first so that the whole
+// document's size is known before its room is allocated.
+std::string document_tail(const CompressionOutput& doc) {
+  std::string tail("],\"dictionary\":");
+  write_dictionary(doc.dictionary, tail);
+  tail.append(",\"metadata\":");
+  write_metadata(doc.metadata, tail);
+  tail.push_back('}');
+  return tail;
+}
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `size` bytes of tokens that place(at) writes, appended to `out`, `tail` after them: `out` is grown once,
+// to its exact final size.
+template <typename Place>
+void append_placed(std::string& out, size_t size, std::string_view tail, bool on_pool, Place&& place) {
+  const size_t base = out.size();
+  out.reserve(base + size + tail.size());
+  // The room is mapped in on the pool before the parts are placed there, rather than each page taking
+  // its fault on this thread while the pool waits.
+  if (on_pool) utils::map_in_on_pool(out.data() + base, size);
+  grow_and_place(out, base + size, place);
   out.append(tail);
 }
 
 }  // namespace
 
 void write_output(const CompressionOutput& doc, std::string& out) {
-  // The dictionary and metadata are written first, aside, so that the tokens' writer knows the whole
-  // document's size before it allocates it.
-  std::string tail("],\"dictionary\":");
-  write_dictionary(doc.dictionary, tail);
-  tail.append(",\"metadata\":");
-  write_metadata(doc.metadata, tail);
-  tail.push_back('}');
-  out.append("{\"tokens\":[");
-  write_tokens(doc.tokens, tail, out);
+  const std::string tail = document_tail(doc);
+  out.append(kTokensOpen);
+  write_tokens<false>(doc.tokens, [&](size_t size, bool, bool on_pool, auto&& place) {
+    append_placed(out, size, tail, on_pool, place);
+  });
+}
+
+bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, std::string& out) {
+  const std::string tail = document_tail(doc);
+  bool placed = false;
+  write_tokens<true>(doc.tokens, [&](size_t size, bool wide, bool on_pool, auto&& place) {
+    const size_t whole = kTokensOpen.size() + size + tail.size();
+    char* at = room(whole, !wide && all_ascii(tail));
+    if (at == nullptr) {
+      // Declined: the document goes to `out` as write_output writes it, from the same counts.
+      out.append(kTokensOpen);
+      append_placed(out, size, tail, on_pool, place);
+      return;
+    }
+    std::memcpy(at, kTokensOpen.data(), kTokensOpen.size());
+    if (on_pool) utils::map_in_on_pool(at + kTokensOpen.size(), size);
+    place(at + kTokensOpen.size());
+    std::memcpy(at + kTokensOpen.size() + size, tail.data(), tail.size());
+    placed = true;
+  });
+  return placed;
 }
 
 std::string write_output(const CompressionOutput& doc) {
