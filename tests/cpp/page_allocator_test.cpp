@@ -153,4 +153,30 @@ TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
   ql::core::utils::free_pages(block, bytes, 1);
 }
 
+// A block's whole pages given back leave the process and read as zeros; the bytes of the pages the range
+// only partly covers stay, and the block stays mapped, to be written again and freed as usual.
+TEST(PageAllocator, ReleasedPagesLeaveTheProcessAndTheBlockStaysUsable) {
+  const size_t bytes = size_t{32} << 20;
+  char* block = static_cast<char*>(ql::core::utils::allocate_pages(bytes, 1));
+  std::memset(block, 'x', bytes);
+  const long filled = resident_kib();
+  if (filled < 0) GTEST_SKIP() << "no /proc/self/status";
+  ql::core::utils::release_pages(block + 100, bytes - 200);
+  EXPECT_GT(filled - resident_kib(), 24 * 1024);
+  EXPECT_EQ(block[0], 'x');
+  EXPECT_EQ(block[99], 'x');
+  EXPECT_EQ(block[bytes - 1], 'x');
+  EXPECT_EQ(block[8192], 0);
+  EXPECT_EQ(block[bytes / 2], 0);
+  block[bytes / 2] = 'y';
+  EXPECT_EQ(block[bytes / 2], 'y');
+  // A block too small to be mapped alone is left as it is.
+  char* small = static_cast<char*>(ql::core::utils::allocate_pages(1000, 1));
+  std::memset(small, 'z', 1000);
+  ql::core::utils::release_pages(small, 1000);
+  EXPECT_EQ(small[500], 'z');
+  ql::core::utils::free_pages(small, 1000, 1);
+  ql::core::utils::free_pages(block, bytes, 1);
+}
+
 }  // namespace

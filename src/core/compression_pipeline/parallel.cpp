@@ -261,12 +261,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       StepSpan deciding("decide_and_compress_chunks");
       const bool by_hash = ReferencePass::decide_by_hash(
           *this, texts, hashed, [&](size_t i, ReferencePass::SharedDecisions& parts) {
+            // The chunk's hashed lines are read no more: their memory goes now, before the chunk's work
+            // takes its own, not once every chunk is done.
+            hashed[i].release_lists();
             decisions[i] = DedupDecisions::merged(parts);
             compress_one(i);
           });
       if (by_hash) {
-        // Let go once the pool's work is done, not as each chunk is: unmapping memory stops every other
-        // thread's page faults meanwhile.
+        // The lists' blocks, emptied as each chunk was decided, are unmapped once the pool's work is done,
+        // not as each chunk is: unmapping memory stops every other thread's page faults meanwhile.
         hashed = {};
         return;
       }
@@ -372,6 +375,25 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     out.owned.push_back(std::move(read));
   }
   return out;
+}
+
+namespace {
+
+template <typename T>
+void release_list(std::vector<T, utils::PageAllocator<T>>& list) noexcept {
+  const size_t bytes = list.capacity() * sizeof(T);
+  if (bytes >= utils::kMappedBlockBytes) {
+    utils::release_pages(list.data(), bytes);
+  } else {
+    std::vector<T, utils::PageAllocator<T>>().swap(list);
+  }
+}
+
+}  // namespace
+
+void CompressionPipeline::ReferencePass::HashedLines::release_lists() noexcept {
+  release_list(lines);
+  for (auto& share : by_share) release_list(share);
 }
 
 DedupDecisions CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {

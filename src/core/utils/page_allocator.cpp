@@ -84,6 +84,15 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept {
 #endif
 }
 
+void release_pages(void* p, size_t bytes) noexcept {
+  if (bytes < kMappedBlockBytes) return;
+  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void map_in_on_pool(void* p, size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
   // A stretch is a few hundred faults: enough to outweigh a task and the system call.
