@@ -135,9 +135,9 @@ TEST(PageAllocator, GrowingListKeepsItsElementsAcrossTheMappedSize) {
 
 namespace {
 
-// Memory mapped in ahead of its filling keeps what it holds: the pages written before read as they were
-// written, the others as zeros, at an unaligned start and end, across every stretch a task takes and in a
-// range shorter than one.
+// Memory mapped in ahead of its filling, on the pool or by a task beside the filling thread, keeps what it
+// holds: the pages written before read as they were written, the others as zeros, at an unaligned start
+// and end, across every stretch a task takes and in a range shorter than one.
 TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
   const size_t bytes = (size_t{5} << 20) + 12345;
   char* block = static_cast<char*>(ql::core::utils::allocate_pages(bytes, 1));
@@ -146,9 +146,12 @@ TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
   for (size_t i = 0; i < bytes; ++i) {
     if ((i >> 12) % 2 == 0) block[i] = expected(i);
   }
-  for (const auto& [from, size] : {std::pair<size_t, size_t>{3, bytes - 10}, {4097, 100}, {0, 0}}) {
+  for (const auto& [from, size] : {std::pair<size_t, size_t>{3, bytes - 10}, {4097, 100}, {0, 0}, {5000, 300000}}) {
     ql::core::utils::map_in_on_pool(block + from, size);
     for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], expected(i)) << from << " " << size << " at " << i;
+    // Ahead of a thread filling the block, from another thread.
+    std::thread([&, from = from, size = size] { ql::core::utils::map_in_ahead(block + from, size); }).join();
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], expected(i)) << from << " " << size << " ahead at " << i;
   }
   ql::core::utils::free_pages(block, bytes, 1);
 }

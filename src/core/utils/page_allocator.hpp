@@ -30,6 +30,11 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept;
 // are then taken as the memory is written).
 void map_in_on_pool(void* p, size_t bytes);
 
+// Maps in the pages touching [p, p + bytes), memory of the process about to be filled, for a task that
+// runs ahead of the thread filling it: small ranges by one system call on this thread, larger ones in
+// stretches on the pool. The contents are left as they are. Nothing where the system cannot.
+void map_in_ahead(void* p, size_t bytes);
+
 // Gives back to the system the whole pages within [p, p + bytes) of a block from allocate_pages, keeping
 // the block mapped: its contents become zeros and take memory again only when written. Unlike freeing the
 // block, this takes no write hold of the process's map, so other threads' page faults go on meanwhile;
