@@ -135,9 +135,9 @@ TEST(PageAllocator, GrowingListKeepsItsElementsAcrossTheMappedSize) {
 
 namespace {
 
-// Memory mapped in ahead of its filling keeps what it holds: the pages written before read as they were
-// written, the others as zeros, at an unaligned start and end, across every stretch a task takes and in a
-// range shorter than one.
+// Memory mapped in ahead of its filling, on the pool or by a task beside the filling thread, keeps what it
+// holds: the pages written before read as they were written, the others as zeros, at an unaligned start
+// and end, across every stretch a task takes and in a range shorter than one.
 TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
   const size_t bytes = (size_t{5} << 20) + 12345;
   char* block = static_cast<char*>(ql::core::utils::allocate_pages(bytes, 1));
@@ -146,10 +146,39 @@ TEST(PageAllocator, MappingInOnThePoolLeavesTheContents) {
   for (size_t i = 0; i < bytes; ++i) {
     if ((i >> 12) % 2 == 0) block[i] = expected(i);
   }
-  for (const auto& [from, size] : {std::pair<size_t, size_t>{3, bytes - 10}, {4097, 100}, {0, 0}}) {
+  for (const auto& [from, size] : {std::pair<size_t, size_t>{3, bytes - 10}, {4097, 100}, {0, 0}, {5000, 300000}}) {
     ql::core::utils::map_in_on_pool(block + from, size);
     for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], expected(i)) << from << " " << size << " at " << i;
+    // Ahead of a thread filling the block, from another thread.
+    std::thread([&, from = from, size = size] { ql::core::utils::map_in_ahead(block + from, size); }).join();
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(block[i], expected(i)) << from << " " << size << " ahead at " << i;
   }
+  ql::core::utils::free_pages(block, bytes, 1);
+}
+
+// A block's whole pages given back leave the process and read as zeros; the bytes of the pages the range
+// only partly covers stay, and the block stays mapped, to be written again and freed as usual.
+TEST(PageAllocator, ReleasedPagesLeaveTheProcessAndTheBlockStaysUsable) {
+  const size_t bytes = size_t{32} << 20;
+  char* block = static_cast<char*>(ql::core::utils::allocate_pages(bytes, 1));
+  std::memset(block, 'x', bytes);
+  const long filled = resident_kib();
+  if (filled < 0) GTEST_SKIP() << "no /proc/self/status";
+  ql::core::utils::release_pages(block + 100, bytes - 200);
+  EXPECT_GT(filled - resident_kib(), 24 * 1024);
+  EXPECT_EQ(block[0], 'x');
+  EXPECT_EQ(block[99], 'x');
+  EXPECT_EQ(block[bytes - 1], 'x');
+  EXPECT_EQ(block[8192], 0);
+  EXPECT_EQ(block[bytes / 2], 0);
+  block[bytes / 2] = 'y';
+  EXPECT_EQ(block[bytes / 2], 'y');
+  // A block too small to be mapped alone is left as it is.
+  char* small = static_cast<char*>(ql::core::utils::allocate_pages(1000, 1));
+  std::memset(small, 'z', 1000);
+  ql::core::utils::release_pages(small, 1000);
+  EXPECT_EQ(small[500], 'z');
+  ql::core::utils::free_pages(small, 1000, 1);
   ql::core::utils::free_pages(block, bytes, 1);
 }
 

@@ -154,24 +154,38 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   }
   std::vector<Token> tokens;
   tokens.reserve(total);
-  // The list's pages are mapped in on the pool, not one fault at a time as this thread fills it.
-  utils::map_in_on_pool(tokens.data(), total * sizeof(Token));
+  // The list's pages are mapped in on the pool a stretch ahead of this thread as it fills them, not one
+  // fault at a time by this thread; nor all at once before it starts, which would hold the list whole
+  // beside the chunks' lists, let go only as it fills.
+  const size_t list_bytes = total * sizeof(Token);
+  const size_t stretch = std::max<size_t>(size_t{256} << 10, list_bytes / 8);
+  size_t mapped = 0;  // bytes of the list mapped in, or being mapped
+  auto map_ahead = [&] {
+    const size_t filled = tokens.size() * sizeof(Token);
+    if (mapped >= list_bytes || filled + stretch / 2 < mapped) return;
+    const size_t from = std::max(mapped, filled);
+    mapped = std::min(list_bytes, from + stretch);
+    char* at = reinterpret_cast<char*>(tokens.data()) + from;
+    letting_go.run([at, bytes = mapped - from] { utils::map_in_ahead(at, bytes); });
+  };
+  // How often, in tokens moved, this thread looks whether to map more in.
+  constexpr size_t kLookEvery = 4096;
   bytes = 0;
+  auto take = [&](Token& t) {
+    bytes += t.value().size();
+    tokens.push_back(std::move(t));
+    if (tokens.size() % kLookEvery == 0) map_ahead();
+  };
   auto take_run = [&](size_t r) {
-    for (Token& t : joined[r]) {
-      bytes += t.value().size();
-      tokens.push_back(std::move(t));
-    }
+    for (Token& t : joined[r]) take(t);
     std::vector<Token>().swap(joined[r]);
   };
+  map_ahead();
   for (size_t m = 0; m < middles.size(); ++m) {
     take_run(m);
     const TokenSpan& middle = middles[m];
     auto& chunk_tokens = results[middle.chunk].tokens;
-    for (size_t t = middle.begin; t != middle.end; ++t) {
-      bytes += chunk_tokens[t].value().size();
-      tokens.push_back(std::move(chunk_tokens[t]));
-    }
+    for (size_t t = middle.begin; t != middle.end; ++t) take(chunk_tokens[t]);
     let_go(middle.chunk);
   }
   take_run(middles.size());
@@ -261,12 +275,15 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
       StepSpan deciding("decide_and_compress_chunks");
       const bool by_hash = ReferencePass::decide_by_hash(
           *this, texts, hashed, [&](size_t i, ReferencePass::SharedDecisions& parts) {
+            // The chunk's hashed lines are read no more: their memory goes now, before the chunk's work
+            // takes its own, not once every chunk is done.
+            hashed[i].release_lists();
             decisions[i] = DedupDecisions::merged(parts);
             compress_one(i);
           });
       if (by_hash) {
-        // Let go once the pool's work is done, not as each chunk is: unmapping memory stops every other
-        // thread's page faults meanwhile.
+        // The lists' blocks, emptied as each chunk was decided, are unmapped once the pool's work is done,
+        // not as each chunk is: unmapping memory stops every other thread's page faults meanwhile.
         hashed = {};
         return;
       }
@@ -372,6 +389,25 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     out.owned.push_back(std::move(read));
   }
   return out;
+}
+
+namespace {
+
+template <typename T>
+void release_list(std::vector<T, utils::PageAllocator<T>>& list) noexcept {
+  const size_t bytes = list.capacity() * sizeof(T);
+  if (bytes >= utils::kMappedBlockBytes) {
+    utils::release_pages(list.data(), bytes);
+  } else {
+    std::vector<T, utils::PageAllocator<T>>().swap(list);
+  }
+}
+
+}  // namespace
+
+void CompressionPipeline::ReferencePass::HashedLines::release_lists() noexcept {
+  release_list(lines);
+  for (auto& share : by_share) release_list(share);
 }
 
 DedupDecisions CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {

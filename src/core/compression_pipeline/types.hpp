@@ -421,6 +421,11 @@ class CompressionPipeline {
       std::vector<std::string> owned;  // lines whose text as read is not a piece of the chunk's text
       // The places in `lines` of each share's lines, in order.
       std::array<std::vector<uint32_t, utils::PageAllocator<uint32_t>>, kShares> by_share;
+
+      // Lets go of the lists' memory once no pass reads them again: the pages of a list mapped alone go
+      // back to the system while the list stays mapped (utils::release_pages), to be unmapped when the
+      // lines are dropped; a smaller list is freed. The lists must not be read after.
+      void release_lists() noexcept;
     };
     // One chunk's decisions as each share's pass made them: merged, they are the chunk's decisions.
     using SharedDecisions = std::array<DedupDecisions, kShares>;
@@ -436,7 +441,7 @@ class CompressionPipeline {
     // share's pass reading the chunks in input order. `decided(i, parts)` is called on the pool with chunk
     // i's decisions as each share's pass made them (merged, they are the chunk's decisions) once every
     // share has passed the chunk and the passes are sure to stay within their limits, while later chunks
-    // are still being decided. False, with no call made, when one of the pass's limits could be reached
+    // are still being decided; no pass reads chunk i's hashed lines after that call. False, with no call made, when one of the pass's limits could be reached
     // (more lines than its set of first sightings holds, as many keys as it may give): the chunks are
     // then decided in order by one pass.
     static bool decide_by_hash(const CompressionPipeline& pipeline, std::span<const utils::CowText> texts,

@@ -84,15 +84,23 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept {
 #endif
 }
 
-void map_in_on_pool(void* p, size_t bytes) {
-#if defined(MADV_POPULATE_WRITE)
-  // A stretch is a few hundred faults: enough to outweigh a task and the system call.
-  constexpr uintptr_t kStretch = uintptr_t{1} << 20;
+void release_pages(void* p, size_t bytes) noexcept {
+  if (bytes < kMappedBlockBytes) return;
   static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   const uintptr_t last = (begin + bytes) & ~(kPage - 1);
-  if (last <= first + kStretch) return;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+namespace {
+
+#if defined(MADV_POPULATE_WRITE)
+// A stretch is a few hundred faults: enough to outweigh a task and the system call.
+constexpr uintptr_t kStretch = uintptr_t{1} << 20;
+
+// Maps in the pages from `first` to `last` (page bounds), each stretch by a task of the pool.
+void populate_on_pool(uintptr_t first, uintptr_t last) {
   const size_t stretches = (last - first + kStretch - 1) / kStretch;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t s = range.begin(); s != range.end(); ++s) {
@@ -101,6 +109,37 @@ void map_in_on_pool(void* p, size_t bytes) {
       (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     }
   });
+}
+#endif
+
+}  // namespace
+
+void map_in_on_pool(void* p, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last <= first + kStretch) return;
+  populate_on_pool(first, last);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+void map_in_ahead(void* p, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (bytes == 0) return;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = begin & ~(kPage - 1);
+  const uintptr_t last = (begin + bytes + kPage - 1) & ~(kPage - 1);
+  if (last - first > kStretch) {
+    populate_on_pool(first, last);
+  } else {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
 #else
   (void)p;
   (void)bytes;

@@ -30,6 +30,17 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept;
 // are then taken as the memory is written).
 void map_in_on_pool(void* p, size_t bytes);
 
+// Maps in the pages touching [p, p + bytes), memory of the process about to be filled, for a task that
+// runs ahead of the thread filling it: small ranges by one system call on this thread, larger ones in
+// stretches on the pool. The contents are left as they are. Nothing where the system cannot.
+void map_in_ahead(void* p, size_t bytes);
+
+// Gives back to the system the whole pages within [p, p + bytes) of a block from allocate_pages, keeping
+// the block mapped: its contents become zeros and take memory again only when written. Unlike freeing the
+// block, this takes no write hold of the process's map, so other threads' page faults go on meanwhile;
+// the block is freed as usual later. Nothing for a block under kMappedBlockBytes (it is not mapped alone).
+void release_pages(void* p, size_t bytes) noexcept;
+
 // Hands the free memory the C allocator holds back to the system, where the allocator can be told to
 // (glibc). A block a worker of the pool frees goes back to that worker's heap, which keeps it: the memory
 // the workers' scratch took is held, resident and of no use to the calling thread, until this returns it.
