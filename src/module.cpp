@@ -242,16 +242,19 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
     return text;
   };
   try {
-    // Written in one pass into room for the longest form: only the pages written are ever touched.
-    std::unique_ptr<unsigned char[]> owned;
-    std::string_view bytes = arg.bytes;
-    if (arg.kind != 0) {
-      owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
-      const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
-      encoded = size.has_value();
-      if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+    {
+      // Written in one pass into room for the longest form: only the pages written are ever touched. It is
+      // given back before the result's str is made, which would otherwise stand beside it.
+      std::unique_ptr<unsigned char[]> owned;
+      std::string_view bytes = arg.bytes;
+      if (arg.kind != 0) {
+        owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
+        const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
+        encoded = size.has_value();
+        if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+      }
+      if (encoded) result = work(bytes, room);
     }
-    if (encoded) result = work(bytes, room);
     if (result.ok && !(placed != nullptr && result.placed)) {
       result_bytes = result.placed ? std::string_view(wide_room.get(), wide_size) : std::string_view(result.text);
       if (result_bytes.size() >= kReleased) made = make_str(result_bytes);
