@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.hpp"
+#include "core/utils/utf8_ranges.hpp"
 
 namespace {
 
@@ -84,102 +85,6 @@ std::optional<size_t> encode_text(const TextArg& arg, unsigned char* out) {
 size_t utf8_room(const TextArg& arg) {
   const size_t widest = arg.kind == PyUnicode_1BYTE_KIND ? 2 : arg.kind == PyUnicode_2BYTE_KIND ? 3 : 4;
   return static_cast<size_t>(arg.length) * widest;
-}
-
-// What a run of UTF-8 bytes holds: its characters and the largest of them past ASCII; `valid` is false
-// when the bytes are not strict UTF-8 (an overlong form, a surrogate, past U+10FFFF, a cut or stray byte).
-struct Utf8Count {
-  bool valid = true;
-  Py_ssize_t chars = 0;
-  uint32_t max_char = 0;
-};
-
-// True when the eight bytes at `p` are all ASCII.
-inline bool ascii_word(const unsigned char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & 0x8080808080808080ULL) == 0;
-}
-
-// Reads the sequence at `p`, whose first byte is 0x80 or more, into `c`; returns its length, 0 when invalid.
-inline size_t decode_one(const unsigned char* p, const unsigned char* end, uint32_t& c) {
-  const unsigned char b = *p;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    c = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    c = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
-  c = (c << 6) | (p[1] & 0x3F);
-  for (size_t k = 2; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (p[k] & 0x3F);
-  }
-  return n;
-}
-
-Utf8Count count_utf8(std::string_view text) {
-  Utf8Count out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  Py_ssize_t wide = 0;  // characters of more than one byte, and bytes they took
-  size_t wide_bytes = 0;
-  while (p != end) {
-    if (end - p >= 8 && ascii_word(p)) {
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    uint32_t c = 0;
-    const size_t n = decode_one(p, end, c);
-    if (n == 0) {
-      out.valid = false;
-      return out;
-    }
-    out.max_char = c > out.max_char ? c : out.max_char;
-    p += n;
-    ++wide;
-    wide_bytes += n;
-  }
-  out.chars = static_cast<Py_ssize_t>(text.size() - wide_bytes) + wide;
-  return out;
-}
-
-template <typename Char>
-void decode_utf8(std::string_view text, Char* chars) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    if (end - p >= 8 && ascii_word(p)) {
-      for (int k = 0; k < 8; ++k) chars[k] = p[k];
-      chars += 8;
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) {
-      *chars++ = *p++;
-      continue;
-    }
-    uint32_t c = 0;
-    p += decode_one(p, end, c);
-    *chars++ = static_cast<Char>(c);
-  }
 }
 
 // Takes the one string argument, by position or keyword, as its UTF-8 bytes and the object that holds
@@ -264,31 +169,8 @@ bool warn_all(const std::vector<std::string>& warnings) {
   return true;
 }
 
-// The str of a call's UTF-8 result. `count` is what `count_utf8` read of a long result while the GIL was
-// released; a short one, or bytes that are not strict UTF-8, go to Python's own decoder, which raises as
-// it always did. A long result past ASCII is decoded with the GIL released, into a str that no other code
-// can reach until it is returned.
-PyObject* to_py(const std::string& s, const std::optional<Utf8Count>& count = std::nullopt) {
-  if (!count || !count->valid) return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  PyObject* text = PyUnicode_New(count->chars, count->max_char);
-  if (text == nullptr) return nullptr;
-  void* chars = PyUnicode_DATA(text);
-  if (count->max_char == 0) {
-    std::memcpy(chars, s.data(), s.size());
-    return text;
-  }
-  const int kind = PyUnicode_KIND(text);
-  Py_BEGIN_ALLOW_THREADS
-  if (kind == PyUnicode_1BYTE_KIND) {
-    decode_utf8(s, static_cast<Py_UCS1*>(chars));
-  } else if (kind == PyUnicode_2BYTE_KIND) {
-    decode_utf8(s, static_cast<Py_UCS2*>(chars));
-  } else {
-    decode_utf8(s, static_cast<Py_UCS4*>(chars));
-  }
-  Py_END_ALLOW_THREADS
-  return text;
-}
+// The str of a call's UTF-8 result, by Python's own decoder, which raises for bytes that are not UTF-8.
+PyObject* to_py(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
 
 // Runs `work` on the argument's UTF-8 bytes with the GIL released, so that other Python threads run
 // meanwhile: the work reads and writes only C++ objects. The bytes are read where they lie, not copied:
@@ -299,22 +181,33 @@ PyObject* to_py(const std::string& s, const std::optional<Utf8Count>& count = st
 //
 // `work` is also given room for a compress document: a long ASCII one is written straight into the str
 // returned, made with the GIL taken back for that moment, so that no other buffer of its size is held and
-// none of its bytes is copied or read again here. No other code can reach that str until it is returned.
+// none of its bytes is copied or read again here. A long one past ASCII is written into a plain buffer
+// (not zero-filled first, as a string's room is), from which the str is made as any long result is: its
+// characters counted and then widened into it in ranges on the pool, the GIL taken back only to create
+// it. No other code can reach such a str until it is returned.
 template <typename Work>
 PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind value_error_kind, Work&& work) {
+  constexpr auto kReleased = static_cast<size_t>(kReleasedConversionChars);
   ql::api::CallResult result;
   std::string panic;
   bool panicked = false;
   bool encoded = true;
-  std::optional<Utf8Count> count;
   PyObject* holder = arg.holder;
-  PyObject* placed = nullptr;
+  PyObject* placed = nullptr;  // the ASCII document's str, written by `work`
+  PyObject* made = nullptr;    // the str of a long result past ASCII, made from `result_bytes`
+  std::unique_ptr<char[]> wide_room;
+  size_t wide_size = 0;
+  std::string_view result_bytes;
   Py_INCREF(holder);
   Py_BEGIN_ALLOW_THREADS
   const ql::core::output::DocumentRoom room = [&](size_t size, bool ascii) -> char* {
-    if (!ascii || placed != nullptr || size < static_cast<size_t>(kReleasedConversionChars) ||
-        size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    if (placed != nullptr || wide_room != nullptr || size < kReleased || size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
       return nullptr;
+    }
+    if (!ascii) {
+      wide_room.reset(new (std::nothrow) char[size]);  // no memory for it: the document is written as usual
+      wide_size = size;
+      return wide_room.get();
     }
     Py_BLOCK_THREADS
     placed = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
@@ -322,18 +215,56 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
     Py_UNBLOCK_THREADS
     return placed == nullptr ? nullptr : static_cast<char*>(PyUnicode_DATA(placed));
   };
-  try {
-    // Written in one pass into room for the longest form: only the pages written are ever touched.
-    std::unique_ptr<unsigned char[]> owned;
-    std::string_view bytes = arg.bytes;
-    if (arg.kind != 0) {
-      owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
-      const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
-      encoded = size.has_value();
-      if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+  // The str of a long UTF-8 result, or nullptr, no error set, where its bytes are not strict UTF-8 (not
+  // expected of either call's result: both are written from UTF-8 text; Python's decoder then raises
+  // for them) or no str could be made (the decoder then fails as it always did).
+  const auto make_str = [&](std::string_view bytes) -> PyObject* {
+    const ql::core::utils::Utf8Ranges ranges = ql::core::utils::measure_utf8(bytes);
+    if (!ranges.valid || ranges.chars > static_cast<size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    PyObject* text = nullptr;
+    Py_BLOCK_THREADS
+    text = PyUnicode_New(static_cast<Py_ssize_t>(ranges.chars), ranges.max_char == 0 ? 127 : ranges.max_char);
+    if (text == nullptr) PyErr_Clear();
+    Py_UNBLOCK_THREADS
+    if (text == nullptr) return nullptr;
+    void* chars = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND:
+        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint8_t*>(chars));
+        break;
+      case PyUnicode_2BYTE_KIND:
+        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint16_t*>(chars));
+        break;
+      default:
+        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint32_t*>(chars));
+        break;
     }
-    if (encoded) result = work(bytes, room);
-    if (result.ok && result.text.size() >= static_cast<size_t>(kReleasedConversionChars)) count = count_utf8(result.text);
+    return text;
+  };
+  try {
+    {
+      // Written in one pass into room for the longest form: only the pages written are ever touched. It is
+      // given back before the result's str is made, which would otherwise stand beside it.
+      std::unique_ptr<unsigned char[]> owned;
+      std::string_view bytes = arg.bytes;
+      if (arg.kind != 0) {
+        owned.reset(new (std::nothrow) unsigned char[utf8_room(arg)]);
+        const std::optional<size_t> size = owned ? encode_text(arg, owned.get()) : std::nullopt;
+        encoded = size.has_value();
+        if (encoded) bytes = std::string_view(reinterpret_cast<const char*>(owned.get()), *size);
+      }
+      if (encoded) result = work(bytes, room);
+    }
+    if (result.ok && !(placed != nullptr && result.placed)) {
+      result_bytes = result.placed ? std::string_view(wide_room.get(), wide_size) : std::string_view(result.text);
+      if (result_bytes.size() >= kReleased) made = make_str(result_bytes);
+      if (made != nullptr) {
+        // Its bytes are read no more: given back here, not with the GIL held.
+        result_bytes = {};
+        wide_room.reset();
+        std::string().swap(result.text);
+      }
+    }
   } catch (const std::exception& e) {
     panicked = true;
     try {
@@ -357,16 +288,20 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
   }
   Py_DECREF(holder);
   if (placed != nullptr && (panicked || !result.ok || !result.placed)) Py_CLEAR(placed);
-  if (panicked) return raise_panic(module, panic.c_str());
+  if (panicked) {
+    Py_CLEAR(made);
+    return raise_panic(module, panic.c_str());
+  }
   return guarded(module, [&]() -> PyObject* {
     if (!result.ok) {
       return raise_message(result.kind == value_error_kind ? PyExc_ValueError : PyExc_RuntimeError, result.text);
     }
+    PyObject* out = placed != nullptr ? placed : made;
     if (!warn_all(result.warnings)) {
-      Py_XDECREF(placed);
+      Py_XDECREF(out);
       return nullptr;
     }
-    return placed != nullptr ? placed : to_py(result.text, count);
+    return out != nullptr ? out : to_py(result_bytes);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/summary_note.hpp"
 #include "core/utils/unicode.hpp"
+#include "core/utils/utf8_ranges.hpp"
 
 using namespace ql::core::utils;
 
@@ -496,4 +497,60 @@ TEST(BlockScan, FirstBlockIsTheEarliestThatHolds) {
         first_block_overlapping(marked, 1, [](std::string_view block) { return block.find("xy") != std::string_view::npos; });
     EXPECT_EQ(first, at / kBlock * kBlock) << at;
   }
+}
+
+// A long text is cut into ranges at fixed offsets moved to a character's start: a character of each
+// UTF-8 length that straddles a cut, at each of its inner offsets, is counted once and widened whole;
+// a stray byte at a cut, and a sequence cut short at the end, make the text invalid as they would whole.
+TEST(Utf8Ranges, CharactersStraddlingRangeCutsAreReadWhole) {
+  constexpr size_t kCut = size_t{256} << 10;
+  struct Wide {
+    const char* bytes;
+    uint32_t code;
+  } wides[] = {{"\xC3\xA9", 0xE9}, {"\xE2\x82\xAC", 0x20AC}, {"\xF0\x9F\x98\x80", 0x1F600}};
+  std::string text;
+  std::vector<uint32_t> expected;
+  size_t cut = kCut;
+  for (const Wide& w : wides) {
+    const size_t n = std::char_traits<char>::length(w.bytes);
+    for (size_t inside = 1; inside < n; ++inside, cut += kCut) {
+      while (text.size() < cut - inside) {
+        text.push_back(static_cast<char>('a' + text.size() % 26));
+        expected.push_back(static_cast<uint32_t>(text.back()));
+      }
+      text.append(w.bytes);
+      expected.push_back(w.code);
+    }
+  }
+  text.append("tail");
+  for (char c : std::string("tail")) expected.push_back(static_cast<uint32_t>(c));
+
+  const Utf8Ranges ranges = measure_utf8(text);
+  ASSERT_TRUE(ranges.valid);
+  EXPECT_GT(ranges.byte_at.size(), 6u);
+  EXPECT_EQ(ranges.chars, expected.size());
+  EXPECT_EQ(ranges.max_char, 0x1F600u);
+  std::vector<uint32_t> wide(ranges.chars);
+  widen_utf8(text, ranges, wide.data());
+  EXPECT_EQ(wide, expected);
+
+  // Only ASCII and a character below 256: one byte a character.
+  const std::string latin = std::string(kCut - 1, 'x') + "\xC3\xA9" + std::string(kCut, 'y');
+  const Utf8Ranges latin_ranges = measure_utf8(latin);
+  ASSERT_TRUE(latin_ranges.valid);
+  EXPECT_EQ(latin_ranges.max_char, 0xE9u);
+  std::vector<uint8_t> narrow(latin_ranges.chars);
+  widen_utf8(latin, latin_ranges, narrow.data());
+  EXPECT_EQ(narrow[kCut - 1], 0xE9);
+  EXPECT_EQ(narrow.size(), 2 * kCut);
+  EXPECT_EQ(narrow.back(), 'y');
+
+  for (const std::string& bad : {std::string(kCut, 'x') + "\x80" + std::string(10, 'y'),          // stray at a cut
+                                 std::string(kCut - 1, 'x') + "\xE2\x82" + std::string(10, 'y'),  // cut short
+                                 std::string(3 * kCut, 'x') + "\xF0\x9F\x98",                      // short at the end
+                                 std::string(kCut - 2, 'x') + "\xC0\xAF" + std::string(10, 'y')}) {  // overlong
+    EXPECT_FALSE(measure_utf8(bad).valid);
+  }
+  EXPECT_TRUE(measure_utf8("").valid);
+  EXPECT_EQ(measure_utf8("").chars, 0u);
 }

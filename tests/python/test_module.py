@@ -128,6 +128,32 @@ def test_long_document_is_a_whole_str_and_round_trips(wide_at):
     assert quenchlet.decompress(doc) == text
 
 
+# A long result past ASCII is read in ranges cut every 256 KiB of its UTF-8 and moved to a character's
+# start: here a character of 2, 3 and 4 bytes straddles a cut of the restored text at each of its inner
+# offsets, and the document (past ASCII too) is cut wherever its own size puts the cuts.
+def test_long_text_with_wide_characters_across_range_cuts_round_trips():
+    cut = 1 << 18
+    pieces, size, i, cuts = [], 0, 0, 0
+    for wide in ["é", "€", "😀"]:
+        for inside in range(1, len(wide.encode())):
+            cuts += 1
+            while size < cuts * cut - inside:
+                line = f"{i:07d} worker-{i % 7} copied /srv/data/part-{i * 7919 % 100003}.bin {i * 31 % 977}\n"
+                line = line[:cuts * cut - inside - size]
+                pieces.append(line)
+                size += len(line)
+                i += 1
+            pieces.append(wide)
+            size += len(wide.encode())
+    text = "".join(pieces) + "done\n"
+    utf8 = text.encode()
+    assert utf8[cut - 1:cut + 1] == "é".encode() and utf8[6 * cut - 3:6 * cut + 1] == "😀".encode()
+    doc = quenchlet.compress(text)
+    assert not doc.isascii() and len(doc.encode()) >= cut
+    assert _timed_doc_of(doc) == _timed_doc(text)
+    assert quenchlet.decompress(doc) == text
+
+
 @pytest.mark.parametrize("length", [10, 1 << 18])
 def test_lone_surrogate_is_refused_as_python_refuses_it(length):
     text = "é" * length + "\ud800"
