@@ -228,16 +228,25 @@ PyObject* run_released(PyObject* module, const TextArg& arg, ql::api::ErrorKind 
     Py_UNBLOCK_THREADS
     if (text == nullptr) return nullptr;
     void* chars = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-      case PyUnicode_1BYTE_KIND:
-        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint8_t*>(chars));
-        break;
-      case PyUnicode_2BYTE_KIND:
-        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint16_t*>(chars));
-        break;
-      default:
-        ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint32_t*>(chars));
-        break;
+    try {
+      switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+          ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint8_t*>(chars));
+          break;
+        case PyUnicode_2BYTE_KIND:
+          ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint16_t*>(chars));
+          break;
+        default:
+          ql::core::utils::widen_utf8(bytes, ranges, static_cast<uint32_t*>(chars));
+          break;
+      }
+    } catch (...) {
+      // The pool could not take the work: the str is given back (with the GIL held) before the failure
+      // goes on as any other of the call's.
+      Py_BLOCK_THREADS
+      Py_DECREF(text);
+      Py_UNBLOCK_THREADS
+      throw;
     }
     return text;
   };
