@@ -1431,6 +1431,62 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
   EXPECT_GT(passed, 0u);
 }
 
+// A slice that lies in the call's held text is known by its place there: slices of one size at other
+// places, the same place asked again, and the same place of a text held after it (same size, other bytes)
+// are each answered as the rules answer them, whether the memo holds the text or not.
+TEST(PrivacyDetect, SlicesOfTheHeldTextAreAnsweredByTheirOwnBytes) {
+  const PrivacyPlugin plugin = PrivacyPlugin::base();
+  const std::string first = "plain line one\npassword=hunter2\nplain line two\nplain line 333\n";
+  const std::string second = "plain line one\nnothing=tohide12\nplain line two\nplain line 444\n";
+  ASSERT_EQ(first.size(), second.size());
+  // The whole text first and last: each text's first question is the last one's place and size.
+  const auto windows = [](std::string_view text) {
+    std::vector<std::string_view> out{text};
+    for (size_t at = 0; at + 30 <= text.size(); at += 15) out.push_back(text.substr(at, 30));
+    out.push_back(text);
+    return out;
+  };
+  for (bool held : {false, true}) {
+    utils::CallMemo memo(size_t{1} << 20);
+    const utils::CallMemoScope scope(&memo);
+    for (const std::string* text : {&first, &second, &first}) {
+      memo.clear();
+      if (held) memo.hold_text(*text);
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string_view window : windows(*text)) {
+          ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window) << held << ": " << window;
+          ASSERT_EQ(detect(plugin, window).claims, plugin.redact_text(window) != window) << held << ": " << window;
+        }
+      }
+    }
+  }
+}
+
+// The cuts up to the first one past a place are those safe_cuts finds there, wherever the place stands.
+TEST(PrivacySafeCuts, CutsThroughAPlaceAreAPrefixOfAllCuts) {
+  using ql::plugins::privacy_plugin::safe_cuts;
+  using ql::plugins::privacy_plugin::safe_cuts_through;
+  std::string text;
+  for (size_t line = 0; line < 3000; ++line) {
+    if (line == 1500) {
+      text += "db_password:\n  s3cretUnderTheKey\n";
+    } else if (line % 131 == 7) {
+      text += "  indented " + std::to_string(line) + "\n";
+    } else {
+      text += "worker " + std::to_string(line % 7) + " handled request id=" + std::to_string(line) + "\n";
+    }
+  }
+  const std::vector<size_t> all = safe_cuts(text, 1);
+  ASSERT_GT(all.size(), 1000u);
+  for (size_t until = 0; until < text.size() + 2; until += 977) {
+    const auto past = std::upper_bound(all.begin(), all.end(), until);
+    const std::vector<size_t> expected(all.begin(), past == all.end() ? past : std::next(past));
+    ASSERT_EQ(safe_cuts_through(text, 1, until), expected) << until;
+  }
+  EXPECT_EQ(safe_cuts_through(text, 1, std::string_view::npos), all);
+  EXPECT_EQ(safe_cuts_through(text, 1, text.size()), all);
+}
+
 // A long text whose rule words start only far in, past several blocks of the word scan: the rules are
 // asked from a little before the first word on, and the line pairs kept for the slices from there on.
 // The first word stands at a block's edge, just before or after it (wholly inside the block after it, so

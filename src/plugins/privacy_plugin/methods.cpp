@@ -3218,7 +3218,8 @@ constexpr char kQuietLinesTag = 0;
 // may hold a key block (it has no safe cuts then) or the parts would make up more than half of it.
 std::optional<bool> rules_change_between_safe_cuts(std::string_view text, const std::vector<Span>& open) {
   if (text.find("PRIVATE KEY") != std::string_view::npos) return std::nullopt;
-  const std::vector<size_t> cuts = safe_cuts(text, 1);
+  // Only the cuts up to the first one past the last stretch are read.
+  const std::vector<size_t> cuts = open.empty() ? std::vector<size_t>{} : safe_cuts_through(text, 1, open.back().end);
   std::vector<Span> parts;
   size_t part_bytes = 0;
   for (const Span& stretch : open) {
@@ -3283,10 +3284,15 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   // dispatcher did: the last answer of the thread is kept, for the rules it was found with (the built-in
   // rules alone are the same in every instance). A slice is kept whole up to kMaxKept bytes; a longer one
   // by its size and its 128-bit digest, so that its copy does not weigh on memory: each thread of the
-  // pool keeps one, for as long as the thread lives.
+  // pool keeps one, for as long as the thread lives. A slice that lies in the call's held text is known by
+  // its place there instead (the holding, its offset and size): those bytes stay as they are while the
+  // text is held, and no other holding shares its number, so it is neither copied nor hashed.
   struct LastAnswer {
     uint64_t rules = 0;
     bool whole = false;
+    uint64_t holding = 0;  // the holding of the text the slice lies in; 0 when it is known by its bytes
+    size_t offset = 0;
+    size_t size = 0;
     std::string text;
     utils::TextDigest digest;
     bool claims = false;
@@ -3295,11 +3301,16 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   constexpr size_t kMaxKept = size_t{16} << 10;
   thread_local LastAnswer last;
   const uint64_t rules = custom_patterns_.empty() ? 0 : rules_id_;
-  const bool whole = text.size() <= kMaxKept;
-  const utils::TextDigest digest = whole ? utils::TextDigest{} : utils::TextDigest::of(text);
-  if (last.known && last.rules == rules && last.whole == whole &&
-      (whole ? last.text == text : last.digest == digest)) {
-    return {last.claims, kConfidence};
+  const utils::CallMemo* const memo = utils::active_call_memo();
+  const bool placed = memo != nullptr && memo->holding() != 0 && memo->holds(text);
+  const uint64_t holding = placed ? memo->holding() : 0;
+  const size_t offset = placed ? static_cast<size_t>(text.data() - memo->held_text().data()) : 0;
+  const bool whole = !placed && text.size() <= kMaxKept;
+  const utils::TextDigest digest = placed || whole ? utils::TextDigest{} : utils::TextDigest::of(text);
+  if (last.known && last.rules == rules && last.holding == holding) {
+    const bool same = placed ? last.offset == offset && last.size == text.size()
+                             : last.whole == whole && (whole ? last.text == text : last.digest == digest);
+    if (same) return {last.claims, kConfidence};
   }
   // The one pass that tells which rules match also tells whether any does: the text goes to the rules
   // as soon as it holds a word they need (or an escape), and they leave it as it is when none matches.
@@ -3325,6 +3336,9 @@ pd::Detection PrivacyPlugin::detect(const pd::Slice& slice) const {
   const bool claims = (!custom_patterns_.empty() || holds_escapes() || may_match()) && changes();
   last.rules = rules;
   last.whole = whole;
+  last.holding = holding;
+  last.offset = offset;
+  last.size = text.size();
   if (whole) {
     last.text.assign(text);
   } else {
@@ -3585,9 +3599,10 @@ size_t last_key_word_end(std::string_view text, const utils::Match& first) {
   return last;
 }
 
-// The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`.
+// The cuts safe_cuts finds from `pos` on that fall before `stop`, appended to `cuts`, up to the first one
+// past `until`: the cuts before a place are found the same however far the search goes on.
 void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t pos, size_t stop,
-                      std::vector<size_t>& cuts) {
+                      std::vector<size_t>& cuts, size_t until = std::string_view::npos) {
   // A cut is searched for only before `stop`: a line end at stop - 1 at most.
   const std::string_view head = text.substr(0, stop - 1);
   // Without folding the key words are read once, front to back: `scanned` is where reading stopped, and
@@ -3627,6 +3642,7 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
       continue;
     }
     cuts.push_back(cut);
+    if (cut > until) break;
     pos = cut + spacing;
   }
 }
@@ -3634,6 +3650,10 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
 }  // namespace
 
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
+  return safe_cuts_through(text, piece_bytes, std::string_view::npos);
+}
+
+std::vector<size_t> safe_cuts_through(std::string_view text, size_t piece_bytes, size_t until) {
   std::vector<size_t> cuts;
   if (text.size() < 2) return cuts;
   // A folded letter is at most three bytes: a block reads two past its end.
@@ -3641,11 +3661,11 @@ std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes) {
   const size_t first = std::max<size_t>(piece_bytes, 1);
   // Whether a line start is a safe cut depends on the text around it alone, and the text redacts the same
   // wherever it is cut: a long text is searched in spans of its own on the pool, each from its start (as
-  // though a cut stood there), and their cuts are taken in order.
+  // though a cut stood there), and their cuts are taken in order (all of them).
   constexpr size_t kSpanBytes = size_t{512} << 10;
   const size_t span = std::max(kSpanBytes, 4 * first);
   if (text.size() < 2 * span) {
-    safe_cuts_before(text, piece_bytes, folds, first, text.size(), cuts);
+    safe_cuts_before(text, piece_bytes, folds, first, text.size(), cuts, until);
     return cuts;
   }
   std::vector<std::vector<size_t>> found((text.size() + span - 1) / span);

@@ -288,6 +288,9 @@ bool builtin_rules_match(std::string_view text);
 bool is_safe_cut(std::string_view text, size_t pos);
 // Safe cuts at least `piece_bytes` apart, in increasing order.
 std::vector<size_t> safe_cuts(std::string_view text, size_t piece_bytes);
+// The same cuts in order, up to and including the first one past `until` (all of them when none is, or
+// when the text is searched in spans on the pool).
+std::vector<size_t> safe_cuts_through(std::string_view text, size_t piece_bytes, size_t until);
 // Pieces whole-document redaction cuts a long text into.
 inline constexpr size_t kRedactionPieceBytes = size_t{64} << 10;
 
