@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include <tbb/parallel_for.h>
 
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/dictionary_engine/key_index.hpp"
@@ -19,11 +22,13 @@ struct KeyedMaps {
   std::array<dictionary_engine::KeyIndex, 5> indexes;
   std::array<size_t, 6> first_slot{};
   explicit KeyedMaps(dictionary_engine::Dictionary& d)
-      : maps{&d.paths, &d.packages, &d.macros, &d.directories, &d.flags},
-        indexes{dictionary_engine::KeyIndex(d.paths, "$P"), dictionary_engine::KeyIndex(d.packages, "$PK"),
-                dictionary_engine::KeyIndex(d.macros, "$M"), dictionary_engine::KeyIndex(d.directories, "$D"),
-                dictionary_engine::KeyIndex(d.flags, "$C")} {
+      : maps(maps_of(d)),
+        indexes(index_maps(maps, std::make_index_sequence<5>{})) {
     for (size_t k = 0; k < maps.size(); ++k) first_slot[k + 1] = first_slot[k] + indexes[k].size();
+  }
+  // The maps as KeyedMaps orders them, with no index built.
+  static std::array<dictionary_engine::StringMap*, 5> maps_of(dictionary_engine::Dictionary& d) {
+    return {&d.paths, &d.packages, &d.macros, &d.directories, &d.flags};
   }
   size_t slots() const { return first_slot.back(); }
   size_t kind_of(std::string_view token) const {
@@ -48,6 +53,22 @@ struct KeyedMaps {
     size_t k = 0;
     while (slot >= first_slot[k + 1]) ++k;
     return *indexes[k].at(slot - first_slot[k]);
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"$P", "$PK", "$M", "$D", "$C"};
+  // Maps holding at least this many entries in all have their indexes built on the pool, one task each;
+  // smaller ones on the calling thread, where the tasks would cost more than they save.
+  static constexpr size_t kIndexedOnPool = 4096;
+
+  template <size_t... K>
+  static std::array<dictionary_engine::KeyIndex, 5> index_maps(const std::array<dictionary_engine::StringMap*, 5>& maps,
+                                                              std::index_sequence<K...>) {
+    const size_t entries = (maps[K]->size() + ...);
+    if (entries < kIndexedOnPool) return {dictionary_engine::KeyIndex(*maps[K], kPrefixes[K])...};
+    std::array<std::optional<dictionary_engine::KeyIndex>, 5> built;
+    tbb::parallel_for(size_t{0}, maps.size(), [&](size_t k) { built[k].emplace(*maps[k], kPrefixes[k]); });
+    return {std::move(*built[K])...};
   }
 };
 

@@ -599,14 +599,14 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
-  std::vector<size_t> named;
-  size_t named_count = 0;
-  for (const auto& list : naming_ranges) named_count += list.size();
-  named.reserve(named_count);
-  for (auto& list : naming_ranges) {
-    named.insert(named.end(), list.begin(), list.end());
-    std::vector<size_t>().swap(list);
-  }
+  // The ranges' lists, one after the other: each is copied to its place on the pool.
+  std::vector<size_t> placed(ranges + 1, 0);
+  for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_ranges[r].size();
+  std::vector<size_t> named(placed.back());
+  tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
+    std::ranges::copy(naming_ranges[r], named.begin() + static_cast<std::ptrdiff_t>(placed[r]));
+    std::vector<size_t>().swap(naming_ranges[r]);
+  });
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
   constexpr size_t kRewrittenPerRange = 128;

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/compression_pipeline/keyed_maps.hpp"
+#include "core/compression_pipeline/road.hpp"
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/key_index.hpp"
 #include "core/utils/call_memo.hpp"
@@ -223,10 +225,11 @@ class Inliner {
       std::string& value = maps_.entry(i).second;
       if (auto v = rewrite(value)) value = std::move(*v);
     }
-    for (size_t k = 0; k < maps_.maps.size(); ++k) {
+    // Each map loses its written-back entries in a task of its own.
+    tbb::parallel_for(size_t{0}, maps_.maps.size(), [&](size_t k) {
       size_t slot = maps_.first_slot[k];
       std::erase_if(*maps_.maps[k], [&](const auto&) { return inlined(slot++); });
-    }
+    });
   }
 
   bool names_single_use(std::string_view text) const {
@@ -286,9 +289,16 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
       if (const auto edits = inliner.edits_of(t.value()); !edits.empty()) apply_edits(t.cow(), edits);
     }
   });
-  inliner.finish();
-  if (joined.load(std::memory_order_relaxed)) {
-    tokens = CompressionPipeline::merge_adjacent_tokens_on_pool(std::move(tokens), in_place);
+  // The maps' values and entries are finished on the pool while this thread joins the texts around the
+  // references written back: the one reads and writes only the maps, the other only the tokens.
+  tbb::task_group finishing;
+  {
+    const GroupCallOff call_off(finishing);
+    finishing.run([&] { inliner.finish(); });
+    if (joined.load(std::memory_order_relaxed)) {
+      tokens = CompressionPipeline::merge_adjacent_tokens_on_pool(std::move(tokens), in_place);
+    }
+    finishing.wait();
   }
 }
 
@@ -301,9 +311,13 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
                                const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming) {
-  const KeyedMaps maps(dictionary);
+  const auto keyed = KeyedMaps::maps_of(dictionary);
   bool counted = true;
-  for (size_t k = 0; k < maps.maps.size(); ++k) counted = counted && uses[k].size() == maps.indexes[k].size();
+  for (size_t k = 0; k < keyed.size(); ++k) counted = counted && uses[k].size() == keyed[k]->size();
+  // Counts that name no entry used once leave nothing to write back: no index of the maps is built.
+  const auto used_once = [](const std::vector<uint8_t>& counts) { return std::ranges::find(counts, 1) != counts.end(); };
+  if (counted && std::ranges::none_of(uses, used_once)) return;
+  const KeyedMaps maps(dictionary);
   inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place, naming);
 }
 
