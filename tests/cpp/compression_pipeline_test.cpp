@@ -1811,6 +1811,34 @@ TEST(CompressionPipeline, ChunksOfUnequalWorkGiveOneDocumentWhateverTheThreads) 
   }
 }
 
+// Thousands of keys: the finish builds its key indexes and rewrites the entries on the pool past a few
+// thousand entries, and both roads still write one document, which comes back whole.
+TEST(CompressionPipeline, ThousandsOfKeysGiveOneDocumentOnTheSequentialAndParallelRoads) {
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) {
+    lines += "deploy step " + std::to_string(i) + " of pipeline release-" + std::to_string(i % 13) +
+             " finished on runner-" + std::to_string(i % 29) + "\n";
+  }
+  // Each line three times: its key is named twice, so it stays a key rather than being written back.
+  std::string text;
+  for (int copy = 0; copy < 3; ++copy) {
+    text += lines;
+    for (int i = 0; i < 6000; ++i) {
+      text += "heartbeat " + std::to_string(100000 * copy + i) + " from node-" + std::to_string(i % 41) + "\n";
+    }
+  }
+  size_t most_keys = 0;
+  const auto keys = [&](const CompressionOutput& out) {
+    most_keys = std::max(most_keys, out.dictionary.macros.size() + out.dictionary.paths.size());
+  };
+  const std::string sequential = registry_document(text, UINT64_MAX, 0, text, "sequential", keys);
+  ASSERT_FALSE(sequential.empty());
+  for (size_t threads : {1, 2, 8}) {
+    EXPECT_TRUE(registry_document(text, 1, threads, text, "parallel", keys) == sequential) << threads << " threads";
+  }
+  EXPECT_GT(most_keys, 4096u);
+}
+
 TEST(CompressionPipeline, LoggedStackTracesGiveOneDocumentOnTheSequentialAndParallelRoads) {
   // Logged Java exceptions and Node errors between job lines, past 1 MiB: the repeated frames go by reference
   // and both roads write the same tokens and keys.
