@@ -70,13 +70,33 @@ void release_free_heap_memory() noexcept {
   trim_heaps();
 }
 
+namespace {
+
+// The bounds of a range [p, p + bytes) on units of `unit` bytes (a power of two): `inner` the whole units
+// inside it, `outer` the units it touches. An inner range may be empty (last <= first).
+struct UnitBounds {
+  uintptr_t first, last;
+};
+UnitBounds inner_units(const void* p, size_t bytes, uintptr_t unit) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  return {(begin + unit - 1) & ~(unit - 1), (begin + bytes) & ~(unit - 1)};
+}
+UnitBounds outer_units(const void* p, size_t bytes, uintptr_t unit) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  return {begin & ~(unit - 1), (begin + bytes + unit - 1) & ~(unit - 1)};
+}
+uintptr_t page_bytes() {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
 void prefer_huge_pages(void* p, size_t bytes) noexcept {
 #if defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   if (bytes < kLargeBufferBytes) return;
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  const auto [first, last] = inner_units(p, bytes, kHuge);
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
   (void)p;
@@ -86,10 +106,7 @@ void prefer_huge_pages(void* p, size_t bytes) noexcept {
 
 void release_pages(void* p, size_t bytes) noexcept {
   if (bytes < kMappedBlockBytes) return;
-  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  const auto [first, last] = inner_units(p, bytes, page_bytes());
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
@@ -116,10 +133,7 @@ void populate_on_pool(uintptr_t first, uintptr_t last) {
 
 void map_in_on_pool(void* p, size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
-  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  const auto [first, last] = inner_units(p, bytes, page_bytes());
   if (last <= first + kStretch) return;
   populate_on_pool(first, last);
 #else
@@ -130,11 +144,8 @@ void map_in_on_pool(void* p, size_t bytes) {
 
 void map_in_ahead(void* p, size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
-  static const auto kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   if (bytes == 0) return;
-  const auto begin = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = begin & ~(kPage - 1);
-  const uintptr_t last = (begin + bytes + kPage - 1) & ~(kPage - 1);
+  const auto [first, last] = outer_units(p, bytes, page_bytes());
   if (last - first > kStretch) {
     populate_on_pool(first, last);
   } else {
