@@ -8,7 +8,8 @@
 //                                             for compress, also one more call's own ("call/in", below).
 //   bench_roads loop <compress|parallel|decompress|restore|write> N FILE   one step N times in this process,
 //                                             for profilers ("restore": FILE is a document; "write": FILE's
-//                                             document, made once on the road its size picks, written out)
+//                                             document, made once on the road its size picks, written out);
+//                                             with QL_LOOP_TIMES set, each call's wall time on stderr
 //   bench_roads doc FILE                       the document of FILE on stdout
 //   bench_roads doc --road <sequential|parallel> [--threads N] FILE   the same on the road named, whatever
 //                                             the size of FILE (a text under 2048 bytes takes the short road)
@@ -24,6 +25,8 @@
 //                                             then the allocator's free memory is given back and the peak
 //                                             restarted: the lines show the call's own memory, without the
 //                                             tables the process makes on their first use.
+//                                             QL_STEPS_THREADS=N runs the call on N threads (the pool's
+//                                             own count without it).
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -277,6 +280,7 @@ int run_loop(int argc, char** argv) {
   const bool restores = what == "decompress" || what == "restore";
   const std::string doc = what == "restore" ? input : restores ? api::compress(input).text : std::string();
   const bool rss = std::getenv("QL_LOOP_RSS") != nullptr;
+  const bool times = std::getenv("QL_LOOP_TIMES") != nullptr;
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
   auto t0 = Clock::now();
@@ -287,12 +291,15 @@ int run_loop(int argc, char** argv) {
       std::fprintf(stderr, "peak above start after %d: %.2f B/B\n", r,
                    static_cast<double>(ru.ru_maxrss - before.ru_maxrss) * 1024.0 / static_cast<double>(input.size()));
     }
+    const auto c0 = Clock::now();
     if (restores) {
       (void)api::decompress(doc);
     } else {
       (void)compress_on(input, what == "compress" ? Road::Sequential : Road::BySize, 0);
     }
+    if (times) std::fprintf(stderr, "%.2f ", std::chrono::duration<double>(Clock::now() - c0).count() * 1e3);
   }
+  if (times) std::fprintf(stderr, "ms per call\n");
   if (rss) {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
@@ -363,8 +370,10 @@ int run_steps(int argc, char** argv) {
   (void)api::decompress(api::compress("warm up\n").text);
   const std::string input = read_file(argv[3]);
   if (input.empty()) return 2;
+  size_t threads = 0;
+  if (const char* t = std::getenv("QL_STEPS_THREADS"); t != nullptr) threads = static_cast<size_t>(std::atoi(t));
   if (const char* warm = std::getenv("QL_STEPS_WARM"); warm != nullptr && *warm == '1') {
-    (void)compress_on(input, road, 0);
+    (void)compress_on(input, road, threads);
 #if defined(__GLIBC__)
     (void)malloc_trim(0);
 #endif
@@ -372,7 +381,7 @@ int run_steps(int argc, char** argv) {
   }
   auto sink = std::make_shared<StepSink>(Resident::now(), input.size());
   core::observability::enable_logging(sink, spdlog::level::trace);
-  const auto out = compress_on(input, road, 0);
+  const auto out = compress_on(input, road, threads);
   core::observability::enable_logging(nullptr, spdlog::level::off);
   sink->line(out.ok ? "document written" : "compress failed");
   return out.ok ? 0 : 1;
