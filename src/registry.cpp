@@ -248,6 +248,7 @@ class SharedPlugin final : public pd::Plugin {
   pd::DecoderReach decoder_reach() const override { return p_.decoder_reach(); }
   std::vector<std::string_view> record_tags() const override { return p_.record_tags(); }
   bool must_see_every_copy(std::string_view text) const override { return p_.must_see_every_copy(text); }
+  bool may_need_every_copy() const override { return p_.may_need_every_copy(); }
   std::optional<std::string> redact_document(std::string_view text) const override { return p_.redact_document(text); }
   std::vector<std::string_view> next_plugins() const override { return p_.next_plugins(); }
   std::vector<std::string> setup_warnings() const override { return p_.setup_warnings(); }

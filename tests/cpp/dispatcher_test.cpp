@@ -129,6 +129,7 @@ TEST(DispatcherQuickSkip, TextAPluginMustSeeIsNotSkipped) {
       return std::string(t);
     }
     bool must_see_every_copy(std::string_view t) const override { return t.find("KEY") != std::string_view::npos; }
+    bool may_need_every_copy() const override { return true; }
   };
   PluginList plugins;
   plugins.push_back(std::make_unique<MustSee>());

@@ -178,3 +178,29 @@ TEST(Registry, DeclaredIdentityDecompressGivesTheTextBack) {
     for (std::string_view text : texts) EXPECT_EQ(plugin->decompress(text, dictionary), text) << plugin->name();
   }
 }
+
+// Deduplication asks only the plugins that declare may_need_every_copy whether a repeated line must stay
+// text: a plugin that wants a copy but does not declare it would see a reference in its place.
+TEST(Registry, OnlyDeclaredPluginsWantEveryCopy) {
+  const std::vector<std::string_view> texts = {
+      "password=hunter2hunter2\n",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2lnbg\n",
+      "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+      "   12 |     int unused = 0;\n",
+      "      |         ^~~~~~\n",
+      "src/a.c:3:5: warning: unused variable 'x' [-Wunused-variable]\n",
+      "[ 50%] Building CXX object src/CMakeFiles/m.dir/a.cpp.o\n",
+  };
+  size_t declared = 0;
+  for (const auto& plugin : ql::registry::get_plugins()) {
+    if (plugin->may_need_every_copy()) {
+      ++declared;
+      // The probes reach what each declared plugin wants, so the check below means something.
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return plugin->must_see_every_copy(t); }))
+          << plugin->name();
+      continue;
+    }
+    for (std::string_view text : texts) EXPECT_FALSE(plugin->must_see_every_copy(text)) << plugin->name() << ": " << text;
+  }
+  EXPECT_EQ(declared, 2u);
+}

@@ -179,6 +179,9 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
   last_resort_.reserve(plugins_.size());
   for (const auto& plugin : plugins_) last_resort_.push_back(static_cast<int8_t>(last_resort_rank(*plugin)));
+  for (const auto& plugin : plugins_) {
+    if (plugin->may_need_every_copy()) copy_watchers_.push_back(plugin.get());
+  }
 }
 
 CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
@@ -243,7 +246,7 @@ utils::CowText PluginDispatcher::redact_document(utils::CowText text) const {
 }
 
 bool PluginDispatcher::any_must_see(std::string_view text) const {
-  for (const auto& plugin : plugins_) {
+  for (const Plugin* plugin : copy_watchers_) {
     if (plugin->must_see_every_copy(text)) return true;
   }
   return false;

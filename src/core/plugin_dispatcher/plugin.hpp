@@ -161,6 +161,8 @@ class Plugin {
   // Whether this plugin has to rewrite `text` wherever it stands (a line holding a secret, say), so that
   // cross-slice deduplication must not turn a repeat of it into a reference to the raw text.
   virtual bool must_see_every_copy(std::string_view text) const { return false; }
+  // Whether must_see_every_copy can hold for any text: only plugins that say so are asked, once per new key.
+  virtual bool may_need_every_copy() const { return false; }
   // Redaction of the whole document, run once over the unwrapped text before anything else reads it
   // (deduplication, slicing, chunking, special-content registration): what it removes never reaches any
   // other stage. Nothing when the text is left as it is. Must not throw.

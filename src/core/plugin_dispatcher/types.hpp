@@ -233,6 +233,7 @@ class PluginDispatcher {
   CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) const;
 
   PluginList plugins_;
+  std::vector<const Plugin*> copy_watchers_;  // the plugins whose may_need_every_copy holds, in order
   std::vector<const Plugin*> rankable_;  // empty: every plugin
   bool rankable_set_ = false;
   bool parse_tier_named_ = true;

@@ -375,6 +375,7 @@ class GccLogPlugin final : public pd::Plugin {
   // Excerpt and caret lines of a diagnostic repeat across a build; each copy must reach the text pass
   // so that it is counted and dropped with its diagnostic, not kept as a reference.
   bool must_see_every_copy(std::string_view text) const override;
+  bool may_need_every_copy() const override { return true; }
 
   pd::Detection detect_text(std::string_view text) const;
   // detect_text, stopping as soon as the text is claimed above `stop_above`.

@@ -247,6 +247,7 @@ class PrivacyPlugin final : public pd::Plugin {
   std::optional<std::string> redact_document(std::string_view text) const override;
   // A text any built-in rule or user pattern matches: its every copy must reach redaction.
   bool must_see_every_copy(std::string_view text) const override;
+  bool may_need_every_copy() const override { return true; }
 
  private:
   // The built-in rules and the user patterns over the text as it stands.
