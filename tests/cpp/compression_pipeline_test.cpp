@@ -2139,3 +2139,41 @@ TEST(CompressionPipeline, RewrittenLinesGetTheirOwnLineEndsBack) {
     EXPECT_EQ(joined_text(run(text, config_with(), plugins_of({rewriter}))), c.expected);
   }
 }
+
+namespace {
+
+// The decisions of the shares' passes, each part ascending and no line in two parts, merged into one list
+// ascending by line, each line with its own part's key: parts empty, alone, interleaved line by line, and
+// with lines far apart.
+TEST(DedupDecisionsMerge, TakesEveryPartsLinesInLineOrderWithTheirKeys) {
+  using core::compression_pipeline::DedupDecisions;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> lines;  // each part's lines
+  };
+  const std::vector<Case> cases = {
+      {"no decisions", {{}, {}, {}}},
+      {"one part", {{}, {0, 4, 9}, {}}},
+      {"interleaved", {{0, 3, 6}, {1, 4, 7}, {2, 5, 8}}},
+      {"far apart", {{70000}, {}, {5, 200000}, {0}}},
+      {"one line each", {{12}, {11}, {10}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DedupDecisions> parts(c.lines.size());
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (size_t p = 0; p < c.lines.size(); ++p) {
+      for (uint32_t line : c.lines[p]) {
+        const std::string key = "$M" + std::to_string(p) + "_" + std::to_string(line);
+        parts[p].push_back(line, key);
+        expected.emplace_back(line, key);
+      }
+    }
+    std::ranges::sort(expected);
+    const DedupDecisions merged = DedupDecisions::merged(parts);
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (size_t i = 0; i < merged.size(); ++i) got.emplace_back(merged.line(i), std::string(merged.key(i)));
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+}  // namespace

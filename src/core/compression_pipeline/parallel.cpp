@@ -532,7 +532,12 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
     ReferencePass pass(pipeline);
     for (i = 0; i < chunks; ++i) {
       guarded([&] {
-        for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], found[i][s]);
+        // The chunk's decisions are made in a list of this pass's own and put in place once: the shares'
+        // lists of one chunk lie side by side, and a pass writing its list there with every decision would
+        // take the cache line from the passes beside it as often.
+        DedupDecisions part;
+        for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], part);
+        found[i][s] = std::move(part);
         keys_after[i].fetch_add(pass.dedup_.known_size(), std::memory_order_relaxed);
       });
       if (shares_left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
@@ -568,15 +573,25 @@ DedupDecisions DedupDecisions::merged(std::span<DedupDecisions> parts) {
     bytes += part.key_bytes();
   }
   out.reserve(n, bytes);
-  // Each part is in order already: the least next line of the parts is taken until all are used up.
+  if (n == 0) return out;
+  // Each part is in order already, and no line is in two of them: the part of each line is noted by line,
+  // and the lines read in order take their keys from their parts in turn (one look per line, not one per
+  // part for each decision).
+  uint32_t last = 0;
+  for (const DedupDecisions& part : parts) {
+    if (!part.empty()) last = std::max(last, part.line(part.size() - 1));
+  }
+  constexpr uint32_t kNoPart = UINT32_MAX;
+  std::vector<uint32_t> part_of(size_t{last} + 1, kNoPart);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (size_t i = 0; i < parts[p].size(); ++i) part_of[parts[p].line(i)] = static_cast<uint32_t>(p);
+  }
   std::vector<size_t> next(parts.size(), 0);
-  for (size_t taken = 0; taken < n; ++taken) {
-    size_t from = parts.size();
-    for (size_t p = 0; p < parts.size(); ++p) {
-      if (next[p] < parts[p].size() && (from == parts.size() || parts[p].line(next[p]) < parts[from].line(next[from]))) from = p;
-    }
-    out.push_back(parts[from].line(next[from]), parts[from].key(next[from]));
-    if (++next[from] == parts[from].size()) parts[from] = DedupDecisions();
+  for (uint32_t line = 0; line <= last; ++line) {
+    const uint32_t p = part_of[line];
+    if (p == kNoPart) continue;
+    out.push_back(line, parts[p].key(next[p]));
+    if (++next[p] == parts[p].size()) parts[p] = DedupDecisions();
   }
   return out;
 }
