@@ -247,6 +247,9 @@ LineView line_view_at(std::string_view text, size_t& pos) {
 
 std::vector<LineView> cut_lines(std::string_view text) {
   std::vector<LineView> out;
+  // One allocation of the right size, not one for each doubling: counting the line feeds reads the text
+  // far faster than the lines are cut.
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
   while (pos < text.size()) out.push_back(line_view_at(text, pos));
   return out;
