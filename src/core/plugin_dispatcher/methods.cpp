@@ -74,8 +74,9 @@ std::chrono::nanoseconds budget_duration(uint64_t ms) {
 
 // The slice text as a token: borrowed when the slice borrows it (input or arena), else copied.
 Token slice_text_token(const Slice& slice) {
-  if (slice.text.is_borrowed()) return Token::text(utils::CowText::borrowed(slice.view()));
-  return Token::text(utils::CowText::owned(std::string(slice.view())));
+  const utils::CowText text = utils::CowText::borrowed(slice.view());
+  // A slice of its own bytes is copied once, straight into the token's own form.
+  return Token::text(slice.text.is_borrowed() ? text : utils::CowText(text).into_owned());
 }
 
 struct Candidate {
