@@ -138,6 +138,10 @@ TEST(DetectPrefilter, MarksExactlyThePluginsWhoseLiteralsStandInTheText) {
         const bool expected = declared[p].empty() || holds_any(text, declared[p]);
         EXPECT_EQ(askable[p] != 0, expected) << "round " << round << " plugin " << p << " text " << text;
       }
+      // A caller's buffer holding anything before gets the same answer, every flag written.
+      std::vector<uint8_t> reused(prefilter.flags(), 0xff);
+      prefilter.askable(text, std::span<uint8_t>(reused));
+      EXPECT_EQ(reused, askable) << "round " << round << " text " << text;
     }
   }
 }

@@ -923,17 +923,18 @@ void CompressionPipeline::Road::emit(Token token) {
       }
       token.cow() = utils::CowText::owned(std::move(text));
     }
-    std::string joined = std::move(last).into_string();
-    if (size > joined.capacity() && size >= kRunGrowthFrom) {
+    if (size > std::max(last.capacity(), last.size()) && size >= kRunGrowthFrom) {
       // A long run grows by a quarter at a time, not by doubling: the road holds every run it emitted until
       // the document is written, and what doubling leaves unused would weigh as much as the text itself.
       std::string grown;
       grown.reserve(size + size / 4);
-      grown.append(joined);
-      joined = std::move(grown);
+      grown.append(last.view());
+      grown.append(token.value());
+      last = utils::CowText::owned(std::move(grown));
+      return;
     }
-    joined.append(token.value());
-    last = utils::CowText::owned(std::move(joined));
+    // Otherwise the run grows where it is: a long one in its own string, a shorter one in one new block.
+    last.append(token.value());
     return;
   }
   // A token other than text closes the run before it: the room the run's growth left is given back now,

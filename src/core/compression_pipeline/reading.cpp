@@ -279,9 +279,11 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
       if (t.is_dict_ref()) {
         const auto slot = inliner.single(t.value());
         if (!slot) continue;
-        std::string value = inliner.expanded(maps.entry(*slot).second, 0);
+        // A value with nothing to write back is copied once, straight into the token's own form.
+        const std::string_view stored = maps.entry(*slot).second;
+        auto inner = inliner.rewrite(stored, 1);
         inliner.mark(*slot);
-        t = Token::text(utils::CowText::owned(std::move(value)));
+        t = Token::text(inner ? utils::CowText::owned(std::move(*inner)) : utils::CowText::borrowed(stored).into_owned());
         joined.store(true, std::memory_order_relaxed);
         continue;
       }

@@ -347,6 +347,11 @@ __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t
 #endif
 
 void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) const {
+  out.resize(flags());
+  askable(text, std::span<uint8_t>(out));
+}
+
+void DetectPrefilter::askable(std::string_view text, std::span<uint8_t> out) const {
 #if defined(QL_PREFILTER_WIDE)
   scan(text, out, utils::cpu_has_avx2());
 #else
@@ -355,11 +360,12 @@ void DetectPrefilter::askable(std::string_view text, std::vector<uint8_t>& out) 
 }
 
 void DetectPrefilter::askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const {
+  out.resize(flags());
   scan(text, out, false);
 }
 
-void DetectPrefilter::scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const {
-  out = undeclared_;
+void DetectPrefilter::scan(std::string_view text, std::span<uint8_t> out, bool skipping) const {
+  std::copy(undeclared_.begin(), undeclared_.end(), out.begin());
   if (declaring_ == 0) return;
   size_t left = declaring_;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -30,6 +30,10 @@ class DetectPrefilter {
   // One flag per plugin: 1 when its `detect` may claim `text` (it declared nothing, or `text` holds one
   // of its literals), else 0.
   void askable(std::string_view text, std::vector<uint8_t>& out) const;
+  // The same into `out`, of flags() bytes: a caller's own buffer, for a slice that allocates nothing.
+  void askable(std::string_view text, std::span<uint8_t> out) const;
+  // The flags in askable's answer: one per plugin, then one per gate word set.
+  size_t flags() const { return undeclared_.size(); }
   // The same answer read at every place of the text, none passed over: what askable is checked against.
   void askable_bytewise(std::string_view text, std::vector<uint8_t>& out) const;
   // The gate word sets looked for: the last gate_sets() flags of askable's answer, by set number.
@@ -45,7 +49,7 @@ class DetectPrefilter {
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
   // `skipping`: the places whose window and pair are no key are passed over eight at a time, where the
   // processor has AVX2.
-  void scan(std::string_view text, std::vector<uint8_t>& out, bool skipping) const;
+  void scan(std::string_view text, std::span<uint8_t> out, bool skipping) const;
 
   uint64_t id_ = 0;                  // this prefilter's own number, never another's in the process
   size_t gate_sets_ = 0;

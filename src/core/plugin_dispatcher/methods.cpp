@@ -74,8 +74,9 @@ std::chrono::nanoseconds budget_duration(uint64_t ms) {
 
 // The slice text as a token: borrowed when the slice borrows it (input or arena), else copied.
 Token slice_text_token(const Slice& slice) {
-  if (slice.text.is_borrowed()) return Token::text(utils::CowText::borrowed(slice.view()));
-  return Token::text(utils::CowText::owned(std::string(slice.view())));
+  const utils::CowText text = utils::CowText::borrowed(slice.view());
+  // A slice of its own bytes is copied once, straight into the token's own form.
+  return Token::text(slice.text.is_borrowed() ? text : utils::CowText(text).into_owned());
 }
 
 struct Candidate {
@@ -353,7 +354,14 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   std::pmr::vector<Candidate> candidates(&candidate_memory);
   candidates.reserve(16);
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
-  std::vector<uint8_t> askable;
+  // Its flags too live on the stack while there are few.
+  std::array<uint8_t, 256> askable_bytes;
+  std::vector<uint8_t> askable_heap;
+  std::span<uint8_t> askable(askable_bytes.data(), prefilter_->flags());
+  if (askable.size() > askable_bytes.size()) {
+    askable_heap.resize(askable.size());
+    askable = askable_heap;
+  }
   prefilter_->askable(slice.view(), askable);
   // After the plugins' flags, the gate word sets': the gates that plugins' detect asks about the slice
   // read them instead of scanning again.

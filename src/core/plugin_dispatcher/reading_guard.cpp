@@ -1,6 +1,9 @@
 // The one guard every rewrite passes: what a model reads must not grow.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -84,12 +87,17 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
   if (const auto sole = sole_text(result)) differing.emplace(slice, *sole);
   const auto* manager = dict.manager().get();
   uint64_t reads = 0;
-  std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added;  // keys this result pays for
+  // The keys and parts below are few for nearly every slice: they live on the stack, and a slice pays no
+  // allocation for them (past the buffer they take memory from the heap as usual).
+  alignas(std::max_align_t) std::array<std::byte, 1024> scratch_bytes;
+  std::pmr::monotonic_buffer_resource scratch(scratch_bytes.data(), scratch_bytes.size());
+  // The keys this result pays for.
+  std::pmr::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added(&scratch);
   // A result of several tokens is weighed the same way where its texts stand in the slice as they are (the
   // first at its start, each next one after the value of the key before it): what lies between the first
   // and last cut of such a text that are cuts of the slice too counts the same in both, and is left out
   // of either count. `place` is where the next token stands in the slice, while it is known.
-  std::vector<std::string_view> slice_parts;
+  std::pmr::vector<std::string_view> slice_parts(&scratch);
   size_t place = 0, part_from = 0;
   for (const Token& token : result.tokens) {
     const std::string_view text = token.value();

@@ -1,6 +1,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -194,15 +195,16 @@ size_t macro_end_at(std::string_view text, size_t at) {
 
 // What the bytes after a text's dashes allow, told in one pass over the dashes: a macro_re match (every
 // match holds a '-' followed by a byte that can follow it there) and a compile_cmd_re match (every match
-// holds "-c" and "-o"); and, in order, the macro_re matches read by hand, which are the pattern's when the
-// text is ASCII (its word characters are then ASCII ones).
+// holds "-c" and "-o").
 struct DashSigns {
   bool macro = false;
   bool compile = false;
-  std::vector<std::string_view> macros;
 };
 
-DashSigns read_dashes(std::string_view text) {
+// Reads the dashes of `text`, handing `on_macro`, in order, the macro_re matches read by hand, which are
+// the pattern's when the text is ASCII (its word characters are then ASCII ones).
+template <typename OnMacro>
+DashSigns read_dashes(std::string_view text, OnMacro&& on_macro) {
   // A text of dates and versions holds a dash every few bytes, many texts none: see any_place_of.
   DashSigns signs;
   uint8_t seen = 0;
@@ -213,7 +215,7 @@ DashSigns read_dashes(std::string_view text) {
     seen |= sign;
     if ((sign & 1) != 0 && dash >= from) {
       if (const size_t end = macro_end_at(text, dash); end != std::string_view::npos) {
-        signs.macros.push_back(text.substr(dash, end - dash));
+        on_macro(text.substr(dash, end - dash));
         from = end;
       }
     }
@@ -224,18 +226,24 @@ DashSigns read_dashes(std::string_view text) {
   return signs;
 }
 
-// Hands what macro_re finds in `text` to the manager, in order, and tells whether it found any: for an
-// ASCII text the matches read with its dashes, each where it stands with no copy; for any other the
-// pattern's.
-bool add_macros_of(std::string_view text, const DashSigns& signs, DictionaryManager& manager) {
-  if (!utils::is_ascii(text)) {
+// Hands what macro_re finds in `text` to the manager, in order, as its dashes are read, and tells the
+// dashes' signs and whether it found any macro: for an ASCII text the matches read by hand, each where it
+// stands with no copy; for any other the pattern's.
+std::pair<DashSigns, bool> add_macros_of(std::string_view text, DictionaryManager& manager) {
+  std::optional<bool> ascii;  // read at the first match: most texts hold none
+  bool found = false;
+  const DashSigns signs = read_dashes(text, [&](std::string_view macro) {
+    if (!ascii) ascii = utils::is_ascii(text);
+    if (!*ascii) return;
+    manager.get_or_add_macro(macro);
+    found = true;
+  });
+  if (signs.macro && !(ascii ? *ascii : utils::is_ascii(text))) {
     std::vector<std::string> texts = match_texts(macro_re(), text);
-    if (texts.empty()) return false;
-    manager.add_macros(std::move(texts));
-    return true;
+    found = !texts.empty();
+    if (found) manager.add_macros(std::move(texts));
   }
-  for (const std::string_view macro : signs.macros) manager.get_or_add_macro(macro);
-  return !signs.macros.empty();
+  return {signs, signs.macro && found};
 }
 
 constexpr std::string_view kProfileStepNames[] = {"slice_paragraph_push_time", "slice_paragraph_flush_time",
@@ -259,8 +267,8 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   if (!has_special_trigger(text)) return f;
   f.has_path = contains(text, "/") || (text.size() >= 4 && text[1] == ':');
   if (manager == nullptr) return f;
-  if (const DashSigns signs = read_dashes(text); signs.macro || signs.compile) {
-    f.has_macros = signs.macro && add_macros_of(text, signs, *manager);
+  if (const auto [signs, macros] = add_macros_of(text, *manager); signs.macro || signs.compile) {
+    f.has_macros = macros;
     if (auto commands = signs.compile ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
         !commands.empty()) {
       f.has_compile_cmd = true;

@@ -121,6 +121,42 @@ class CowText {
     return s;
   }
 
+  // Puts `more` after the text, which then owns its bytes: a long text grows in place (a string's growth),
+  // a short or medium one takes the joined bytes in one block of their size, and one that outgrows the
+  // medium form becomes a long one with the room a string appended to would take.
+  void append(std::string_view more) {
+    if (form() == Form::Long) {
+      body_.long_->append(more);
+      return;
+    }
+    const std::string_view before = view();
+    const size_t size = before.size() + more.size();
+    if (form() == Form::Short && size <= kShortBytes) {
+      std::memcpy(body_.short_ + before.size(), more.data(), more.size());
+      set_short(size);
+      return;
+    }
+    CowText joined;
+    if (size <= kShortBytes) {
+      std::memcpy(joined.body_.short_, before.data(), before.size());
+      std::memcpy(joined.body_.short_ + before.size(), more.data(), more.size());
+      joined.set_short(size);
+    } else if (size <= kMediumBytes) {
+      char* block = std::allocator<char>().allocate(size);
+      std::memcpy(block, before.data(), before.size());
+      std::memcpy(block + before.size(), more.data(), more.size());
+      joined.body_.view_ = std::string_view(block, size);
+      joined.set_form(Form::Medium);
+    } else {
+      auto text = std::make_unique<std::string>();
+      text->reserve(std::max(size, 2 * std::max(before.size(), std::string().capacity())));
+      text->append(before);
+      text->append(more);
+      joined.set_long(text.release());
+    }
+    *this = std::move(joined);
+  }
+
   friend bool operator==(const CowText& a, const CowText& b) { return a.view() == b.view(); }
 
  private:

@@ -247,6 +247,11 @@ LineView line_view_at(std::string_view text, size_t& pos) {
 
 std::vector<LineView> cut_lines(std::string_view text) {
   std::vector<LineView> out;
+  // A short text (a slice of a few lines, the most cut) takes its vector at once, not by doubling: its
+  // line feeds are counted first. A long one grows as usual, where a second pass over it would cost more
+  // than its few doublings.
+  constexpr size_t kCountedBytes = size_t{4} << 10;
+  if (text.size() <= kCountedBytes) out.reserve(count_byte(text, '\n') + 1);
   size_t pos = 0;
   while (pos < text.size()) out.push_back(line_view_at(text, pos));
   return out;

@@ -1444,13 +1444,20 @@ bool reads_fewer(std::string_view input, std::string_view candidate) {
 }
 
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {
-  std::string line;
-  line.reserve(key.size() + value.size() + 2);
-  line.append(key);
-  line += '=';
-  line.append(value);
-  line += '\n';
-  return estimate_tokens(line);
+  // Most entries are short: their line is put together on the stack, only a long one on the heap.
+  const size_t size = key.size() + value.size() + 2;
+  std::array<char, 256> stack_line;
+  std::string heap_line;
+  char* line = stack_line.data();
+  if (size > stack_line.size()) {
+    heap_line.resize(size);
+    line = heap_line.data();
+  }
+  std::memcpy(line, key.data(), key.size());
+  line[key.size()] = '=';
+  std::memcpy(line + key.size() + 1, value.data(), value.size());
+  line[size - 1] = '\n';
+  return estimate_tokens(std::string_view(line, size));
 }
 
 }  // namespace ql::core::utils
