@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/compression_pipeline/types.hpp"
@@ -618,4 +622,26 @@ TEST(DocumentRegions, ACompilersLineIsToldByItsFirstBlankColonOrParenWhereverItS
     EXPECT_TRUE(find_document_regions("plain words\n" + spaced + spaced + spaced + "plain words after\n").empty())
         << spaced;
   }
+}
+
+// The line list of a long text (16 bytes a line: 8 MiB here) lies in pages mapped for it: the thread that
+// finds the regions is left no hole that size in its heap, which the call's work on other threads would
+// not fill. A large block freed first raises the C allocator's threshold for mapping blocks alone, as a
+// host's large blocks do, so that a list taken from the heap would stay there once freed.
+TEST(DocumentRegions, ALongTextsLinesLeaveNoFreeMemoryInTheHeapOfTheThreadThatFoundThem) {
+  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
+#if defined(__GLIBC__)
+  { std::vector<char> large(size_t{24} << 20, 'x'); }
+  const std::string text = repeat("abcdefg\n", 512 * 1024);
+  size_t free_before = 0, free_after = 0;
+  std::thread finder([&] {
+    free_before = mallinfo2().fordblks;
+    EXPECT_TRUE(find_document_regions(text).empty());
+    free_after = mallinfo2().fordblks;
+  });
+  finder.join();
+  EXPECT_LT(free_after, free_before + (size_t{2} << 20));
+#else
+  GTEST_SKIP() << "the heap's free bytes are read from glibc";
+#endif
 }

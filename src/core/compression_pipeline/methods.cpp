@@ -1438,11 +1438,12 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
   const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
-  // that is given back now, before the regions are looked for and the chunks made, and again before the
-  // road grows the document and once the road's scratch and the call's memo have gone, before the document
-  // is written out (unless another long call is under way). The release runs here while the pool is idle:
-  // made beside the pool's work, it holds each heap's lock from under the workers that allocate there and
-  // each range handed back interrupts them, which costs a text of a few MiB more than it saves.
+  // that is given back now, before the regions are looked for and the chunks made, and again once the
+  // road's scratch and the call's memo have gone, before the document is written out (unless another long
+  // call is under way). The regions' lines and the chunks' hashed lines lie in pages mapped for them,
+  // which go back by themselves. The release runs here while the pool is idle: made beside the pool's
+  // work, it holds each heap's lock from under the workers that allocate there and each range handed back
+  // interrupts them, which costs a text of a few MiB more than it saves.
   if (releases_free_memory) utils::release_free_heap_memory();
   step.emplace("literal_tokens");
   if (config_.debug_audit_path) audit_text_.assign(work.view());
@@ -1534,8 +1535,6 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     if (!regions_.empty()) unregioned.reset();
   }
   step.reset();
-  // The regions' trials and the chunks' preparation ran on the pool as well.
-  if (releases_free_memory) utils::release_free_heap_memory();
   CompressionOutput out;
   // The parallel road's steps after its chunks leave threads idle: the input's count for the reading bound
   // is taken on them.

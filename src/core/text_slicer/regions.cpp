@@ -26,6 +26,7 @@
 #include "core/path_optimizer/token_boundary.hpp"
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/cpu_features.hpp"
+#include "core/utils/page_allocator.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
@@ -57,8 +58,11 @@ struct Line {
 
 // Leaves a line's room as it was allocated when the list is resized: the lines of a long text are then
 // written, and their pages first touched, on the pool (a line is plain bytes, its storage its object).
+// A long text's list lies in pages mapped for it, which go back to the system when it is dropped: made
+// and dropped on whichever thread finds the regions, it would otherwise leave a hole as large as the list
+// in that thread's heap, which the call's later work on other threads does not fill.
 template <typename T>
-struct UnsetAllocator : std::allocator<T> {
+struct UnsetAllocator : utils::PageAllocator<T> {
   template <typename U>
   struct rebind {
     using other = UnsetAllocator<U>;
@@ -1648,7 +1652,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   // the scans reach the end of the last one line by line, and starts small again after a scan jumped past
   // it, so that few of the lines a scan jumps over are asked; a large window is asked on the pool.
   constexpr size_t kFirstWindow = 64, kLastWindow = 65536, kPooledWindow = 4096;
-  std::vector<Opener> openers(lines.size());
+  std::vector<Opener, utils::PageAllocator<Opener>> openers(lines.size());
   size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
   size_t window = kFirstWindow / 2;
   for (size_t i = 0; i < lines.size();) {
