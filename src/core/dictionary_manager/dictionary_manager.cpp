@@ -11,9 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/utils/text_utils.hpp"
-#include "core/utils/unicode.hpp"
-
 namespace ql::core::dictionary_manager {
 
 namespace {
@@ -60,24 +57,6 @@ bool qualifies(KeyKind kind, std::string_view text) {
       break;
   }
   return text.size() >= 10;
-}
-
-DictCategory category_for(KeyKind kind, std::string_view text) {
-  if (kind != KeyKind::Macro) return DictCategory::Plain;
-  static constexpr std::string_view kImportant[] = {"error", "fail", "exception", "warning"};
-  // An ASCII text is searched in either case where it lies; any other is lowered whole first, as its
-  // letters may lower to ASCII ones.
-  if (utils::is_ascii(text)) {
-    for (std::string_view word : kImportant) {
-      if (utils::contains_any_case(text, word)) return DictCategory::Important;
-    }
-    return DictCategory::Noise;
-  }
-  const std::string lower = utils::to_lower(text);
-  for (std::string_view word : kImportant) {
-    if (lower.find(word) != std::string::npos) return DictCategory::Important;
-  }
-  return DictCategory::Noise;
 }
 
 bool is_drive_segment(std::string_view segment) {
@@ -324,13 +303,13 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
   // Lock order: reverse shard, then main shard; nothing takes them the other way round. Both entries are
-  // made before either lock (the text copied twice, its category found): the parallel road's workers add
+  // made before either lock (the text copied once, into the main entry): the parallel road's workers add
   // keys all the time, and an allocation made under a shard lock, when it waited for another thread's
   // heap, kept every worker after that shard asleep. Under the locks only the number is drawn (a thread's
   // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
   // The reverse entry's key is a view of the main entry's value: a node keeps its place when linked in, and
   // a stored value is never replaced nor removed, so the text is held once.
-  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
+  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text)});
   ReverseMap::Node back = ReverseMap::make_node(std::string_view(entry.mapped().value), std::string());
   std::string made = s.reverse.with_exclusive(hashed, [&](auto& table) -> std::string {
     if (auto it = table.find(hashed); it != table.end()) return it->second;

@@ -24,8 +24,6 @@ namespace ql::core::dictionary_manager {
 using dictionary_engine::Dictionary;
 using dictionary_engine::StringMap;
 
-enum class DictCategory : uint8_t { Plain = 0, Important = 1, Noise = 2 };
-
 // The four kinds of keys the manager numbers; directory keys are made only by the snapshot.
 enum class KeyKind : uint8_t { Path = 0, Package = 1, Macro = 2, CompileCommand = 3 };
 inline constexpr int kKeyKindCount = 4;
@@ -36,7 +34,6 @@ std::string_view key_prefix(KeyKind kind);
 
 struct DictEntry {
   std::string value;
-  DictCategory category = DictCategory::Plain;
 };
 
 // The directory tree a snapshot builds from the stored absolute paths. It is kept flat (node 0 is the
@@ -178,7 +175,7 @@ class DictionaryManager {
   using ReverseMap = utils::ShardedMap<std::string_view, std::string, utils::TextHash>;
 
   struct KindStore {
-    MainMap main;        // key -> (value, category)
+    MainMap main;        // key -> value
     ReverseMap reverse;  // value -> key
     std::atomic<uint64_t> counter{1};
   };
