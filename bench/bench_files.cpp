@@ -60,10 +60,12 @@ void write_file(const std::filesystem::path& path, std::string text) {
 std::string document(std::string_view text, uint64_t threshold) {
   core::compression_pipeline::PipelineConfig config = api::default_pipeline_config();
   config.parallel_threshold = threshold;
-  core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
-                                                           core::metrics::MetricsCollector({100, false, false, false, false}));
-  // As compress does: the document is written while the text is held.
-  auto out = pipeline.compress_str(text, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
+  // As compress does: the document is written while the text is held, once the pipeline is gone.
+  auto out = [&] {
+    core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
+                                                             core::metrics::MetricsCollector({100, false, false, false, false}));
+    return pipeline.compress_str(text, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
+  }();
   if (!out) return "error: " + out.error().to_string();
   std::string json;
   core::output::write_output(*out, json);

@@ -93,11 +93,13 @@ api::CallResult compress_on(std::string_view input, Road road, size_t threads) {
   auto config = api::default_pipeline_config();
   if (road == Road::Sequential) config.parallel_threshold = std::numeric_limits<uint64_t>::max();
   if (road == Road::Parallel) config.parallel_threshold = 1;
-  core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
-                                                           core::metrics::MetricsCollector({100, false, false, false, false}));
-  pipeline.set_parallel_threads(threads);
-  // As compress does: the document is written while the input is held.
-  auto out = pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
+  // As compress does: the document is written while the input is held, once the pipeline is gone.
+  auto out = [&] {
+    core::compression_pipeline::CompressionPipeline pipeline(config, registry::shared_plugins(),
+                                                             core::metrics::MetricsCollector({100, false, false, false, false}));
+    pipeline.set_parallel_threads(threads);
+    return pipeline.compress_str(input, core::compression_pipeline::CompressionPipeline::CallerText::OutlivesDocument);
+  }();
   if (!out) return api::CallResult::failure(api::ErrorKind::Compression, out.error().to_string());
   std::string json;
   core::output::write_output(*out, json);

@@ -13,6 +13,9 @@ cargo_log.txt: a verbose Cargo build with warnings and one error.
 ninja_build.log: Ninja progress lines (gen_ninja_log.py).
 jsonl.log: one JSON record per line.
 crlf_build.log: compiler lines and warnings with CRLF ends.
+gcc_warnings.log: one gcc warning line and one "[ N%] Building CXX object" line, alternating, as
+bench/bench_two_threads.py generates them; its text repeats after 7,650 pairs (about 1.1 MB), so the second
+half of a 2 MiB file repeats the first line for line, as the second half of that script's 4 MiB logs does.
 The generator is seeded: the same files on every run."""
 import os
 import random
@@ -100,6 +103,13 @@ def crlf_build(size, rng):
     return fill(size, line)
 
 
+def gcc_warnings(size, rng):
+    def line(i):
+        return (f"/home/u/proj/src/mod{i % 17}.cpp:{i % 450 + 1}:5: warning: unused variable 'v{i % 50}' "
+                f"[-Wunused-variable]\n[ {i % 100}%] Building CXX object src/CMakeFiles/m.dir/mod{i % 17}.cpp.o\n")
+    return fill(size, line)[:size]
+
+
 def cargo_log(size, rng):
     crates = ["serde", "tokio", "hyper", "rand", "regex", "syn", "quote", "libc", "memchr", "bytes"]
 
@@ -120,7 +130,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, make in [("clock_stamped.log", clock_stamped), ("dense_password.txt", dense_password),
                        ("cr_only.txt", cr_only), ("shell_transcript.txt", shell_transcript),
-                       ("cargo_log.txt", cargo_log), ("jsonl.log", jsonl), ("crlf_build.log", crlf_build)]:
+                       ("cargo_log.txt", cargo_log), ("jsonl.log", jsonl), ("crlf_build.log", crlf_build),
+                       ("gcc_warnings.log", gcc_warnings)]:
         with open(os.path.join(out, name), "w", newline="") as f:
             f.write(make(size, random.Random(name)))
     subprocess.run([sys.executable, os.path.join(HERE, "gen_ninja_log.py"), os.path.join(out, "ninja_build.log"),

@@ -73,11 +73,15 @@ CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::
   std::vector<std::string> warnings = setup_warnings(plugins);
   // Of the call's metrics only the debug audit reads any (its fallback counts): without it none are collected.
   const bool audited = config.debug_audit_path.has_value();
-  core::compression_pipeline::CompressionPipeline pipeline(
-      std::move(config), std::move(plugins), core::metrics::MetricsCollector({100, audited, audited, audited, audited}));
-  // The document is written out before the call returns, while the caller still holds the text.
+  // The document is written out before the call returns, while the caller still holds the text. It holds
+  // no byte of the pipeline's, so the pipeline (its dictionary store, its deduplication maps) goes first:
+  // the written document does not sit beside them.
   using CallerText = core::compression_pipeline::CompressionPipeline::CallerText;
-  auto out = pipeline.compress_str(text, CallerText::OutlivesDocument);
+  auto out = [&] {
+    core::compression_pipeline::CompressionPipeline pipeline(
+        std::move(config), std::move(plugins), core::metrics::MetricsCollector({100, audited, audited, audited, audited}));
+    return pipeline.compress_str(text, CallerText::OutlivesDocument);
+  }();
   if (!out) return CallResult::failure(ErrorKind::Compression, "Compression error: " + out.error().to_string());
   std::string json;
   json.reserve(128);

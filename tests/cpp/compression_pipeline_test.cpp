@@ -601,9 +601,12 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
   auto T = [](std::string s) { return Token::text(std::move(s)); };
   auto R = [](std::string s) { return Token::dict_ref(std::move(s)); };
   Dictionary full;
-  full.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b.c"}, {"$P3", "shared/x"}};
+  full.paths = {{"$P1", "/src/a"}, {"$P2", "$D1/b.c"}, {"$P3", "shared/x"}, {"$P4", "/opt/tool"}, {"$P5", "shared/y"}};
   full.packages = {{"$PK1", "notificationPublisher"}};
-  full.macros = {{"$M1", "a whole repeated line"}, {"$M2", "P3 would be read as a key"}};
+  full.macros = {{"$M1", "a whole repeated line"},
+                 {"$M2", "P3 would be read as a key"},
+                 {"$M3", "line at $P4"},
+                 {"$M4", "uses $P5"}};
   full.directories = {{"$D1", "/root/dir"}};
   struct Case {
     const char* label;
@@ -618,6 +621,9 @@ TEST(CompressionPipeline, SingleUseEntriesAreWrittenBackInPlace) {
       {"a directory shared by two uses", {T("$P2 $D1")}, "$D1/b.c $D1", {"$D1"}},
       {"a reference token becomes text", {T("x\n"), R("$M1"), T("\ny")}, "x\na whole repeated line\ny", {}},
       {"a reference used twice stays", {R("$M1"), T("\n"), R("$M1")}, "$M1|\n|$M1", {"$M1"}},
+      // A reference's value is taken out of its entry: what it names is written back or kept all the same.
+      {"a reference's value names a key used once", {R("$M3")}, "line at /opt/tool", {}},
+      {"a reference's value names a shared key", {R("$M4"), T(" $P5")}, "uses $P5 $P5", {"$P5"}},
       // Written after a '$' the value would make "$P3 ..." a token: the key stays.
       {"no join with a dollar", {T("cost $$M2")}, "cost $$M2", {"$M2"}},
   };

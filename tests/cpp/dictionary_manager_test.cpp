@@ -213,6 +213,29 @@ TEST(DictionaryManager, StoredValuesStayPutWhileKeysAreAdded) {
   EXPECT_EQ(m->stored_value(KeyKind::Path, key), nullptr);  // another kind's key space
 }
 
+// A text is found again by its bytes however its caller's buffer changes after the key was made, and
+// however often the maps grew since: the manager looks texts up in what it stored, not in what it was handed.
+TEST(DictionaryManager, TextsAreFoundByTheirBytesAfterTheCallersBufferChanges) {
+  auto m = DictionaryManager::create();
+  constexpr int kTexts = 20000;
+  auto line = [](int i) { return "/src/mod" + std::to_string(i % 17) + ".cpp:" + std::to_string(i) + ": warning\n"; };
+  std::vector<std::string> keys;
+  std::string buffer;
+  for (int i = 0; i < kTexts; ++i) {
+    buffer = line(i);
+    keys.push_back(m->get_or_add_macro(buffer));
+  }
+  buffer.assign(buffer.size(), 'x');
+  for (int i = 0; i < kTexts; i += 7) {
+    const std::string text = line(i);
+    EXPECT_EQ(m->key_of(KeyKind::Macro, text), keys[i]) << i;
+    EXPECT_EQ(m->get_or_add_macro(text), keys[i]) << i;
+    EXPECT_EQ(m->value_of(KeyKind::Macro, keys[i]), text) << i;
+  }
+  EXPECT_EQ(m->key_of(KeyKind::Macro, buffer), std::nullopt);
+  EXPECT_EQ(m->size(KeyKind::Macro), static_cast<size_t>(kTexts));
+}
+
 // A manager of many keys lets its maps go on the pool. Managers filled by several threads and let go at
 // once, on plain threads and inside the pool's own tasks, go without a fault, each keeping its keys to
 // the end.

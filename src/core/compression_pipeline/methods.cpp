@@ -1619,67 +1619,72 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(
         config_.dedup, dedup_engine::content_hash, dedup_engine::SharedDedupEngine::Callers::one_thread);
   }
-  Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
-            metrics_.enabled());
-  road.regions = text_slicer::RegionCursor(&regions_);
-  road.stable = call_text_;
-  road.expected_lines = utils::count_byte(reader.text(), '\n') + 1;
-  metrics_.start_module("plugin_dispatcher");
   uint64_t line_count = 0;
-  uint64_t handed_on = 0;  // lines handed on by the reorderer so far
+  // The road's caches (the deduplicated lines' keys, the slicer's scratch) go before the dictionary is
+  // copied out for the document: only its tokens are kept past this block.
+  std::vector<Token> tokens;
+  {
+    Road road(dispatcher_, analyzer_, dict_engine_, converter_, slicer_, shared_dedup_.get(), config_.dedup, seed,
+              metrics_.enabled());
+    road.regions = text_slicer::RegionCursor(&regions_);
+    road.stable = call_text_;
+    road.expected_lines = utils::count_byte(reader.text(), '\n') + 1;
+    metrics_.start_module("plugin_dispatcher");
+    uint64_t handed_on = 0;  // lines handed on by the reorderer so far
 
-  const bool reorder = config_.log_reorder.enabled;
-  // A line the reorderer hands on: numbered by its place in the regrouped stream.
-  auto push_held = [&](log_reorderer::ReorderLine& held, uint64_t offset, uint64_t first_line) {
-    SliceInput input;
-    input.text = utils::CowText::borrowed(held.text);
-    input.offset = offset;
-    input.line_number = handed_on + first_line;
-    input.metadata = reader.metadata();
-    input.line_end = held.line_end;
-    road.push_line(input);
-    ++handed_on;
-  };
-  const auto stamps = runner_stamp_plan(reader.text());
-  bool base_named = false;
-  for (const SliceInput& piece : reader.split_for_parallel(1, region_bytes_)) {
-    // The first piece with a stamped line holds the text's first one, which names the base.
-    auto piece_stamps = stamps;
-    if (piece_stamps) {
-      piece_stamps->names_base = !base_named && timestamp_converter::scan_runner_stamps(piece.text.view()).first;
-      base_named = base_named || piece_stamps->names_base;
-    }
-    const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
-    // A paragraph is read where it lies in this stretch of the text while the stretch lives; one still
-    // pending at its end is copied.
-    const text_slicer::LineSourceScope source(slicer_, text.view());
-    const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
-    stream_reader::LineIterator lines = piece_reader.iter_lines();
-    // The piece was made valid UTF-8 when it was cut; escaping and shortened stamps change ASCII bytes only.
-    lines.assume_valid_utf8();
-    while (auto line = lines.next()) {
-      line->offset += piece.offset;
-      line->line_number += piece.line_number - 1;
-      line->metadata = reader.metadata();
-      if (!reorder) {
-        road.push_line(*line);
-      } else {
-        for (auto& held : reorderer_.process_line(log_reorderer::ReorderLine{std::string(line->text.view()),
-                                                                              line->line_end})) {
-          push_held(held, line->offset, piece.line_number);
-        }
+    const bool reorder = config_.log_reorder.enabled;
+    // A line the reorderer hands on: numbered by its place in the regrouped stream.
+    auto push_held = [&](log_reorderer::ReorderLine& held, uint64_t offset, uint64_t first_line) {
+      SliceInput input;
+      input.text = utils::CowText::borrowed(held.text);
+      input.offset = offset;
+      input.line_number = handed_on + first_line;
+      input.metadata = reader.metadata();
+      input.line_end = held.line_end;
+      road.push_line(input);
+      ++handed_on;
+    };
+    const auto stamps = runner_stamp_plan(reader.text());
+    bool base_named = false;
+    for (const SliceInput& piece : reader.split_for_parallel(1, region_bytes_)) {
+      // The first piece with a stamped line holds the text's first one, which names the base.
+      auto piece_stamps = stamps;
+      if (piece_stamps) {
+        piece_stamps->names_base = !base_named && timestamp_converter::scan_runner_stamps(piece.text.view()).first;
+        base_named = base_named || piece_stamps->names_base;
       }
-      ++line_count;
+      const utils::CowText text = prepare_text(piece.text.view(), piece_stamps);
+      // A paragraph is read where it lies in this stretch of the text while the stretch lives; one still
+      // pending at its end is copied.
+      const text_slicer::LineSourceScope source(slicer_, text.view());
+      const auto piece_reader = stream_reader::StreamReader::from_str_borrowed(text.view());
+      stream_reader::LineIterator lines = piece_reader.iter_lines();
+      // The piece was made valid UTF-8 when it was cut; escaping and shortened stamps change ASCII bytes only.
+      lines.assume_valid_utf8();
+      while (auto line = lines.next()) {
+        line->offset += piece.offset;
+        line->line_number += piece.line_number - 1;
+        line->metadata = reader.metadata();
+        if (!reorder) {
+          road.push_line(*line);
+        } else {
+          for (auto& held : reorderer_.process_line(log_reorderer::ReorderLine{std::string(line->text.view()),
+                                                                                line->line_end})) {
+            push_held(held, line->offset, piece.line_number);
+          }
+        }
+        ++line_count;
+      }
     }
+    if (reorder) {
+      for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
+    }
+    road.flush();
+    metrics_.end_module("plugin_dispatcher");
+    apply_dispatch_metrics_delta_ref(road.delta);
+    tokens = std::move(road.tokens);
   }
-  if (reorder) {
-    for (auto& held : reorderer_.flush()) push_held(held, 0, 1);
-  }
-  road.flush();
-  metrics_.end_module("plugin_dispatcher");
-  apply_dispatch_metrics_delta_ref(road.delta);
-  return finish(std::move(road.tokens), reader.source_size(), line_count, converter_.base_timestamp_text(), start,
-                true);
+  return finish(std::move(tokens), reader.source_size(), line_count, converter_.base_timestamp_text(), start, true);
 }
 
 void CompressionPipeline::apply_dispatch_metrics_delta_ref(const metrics::DispatchMetricsDelta& delta) {

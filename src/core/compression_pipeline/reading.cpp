@@ -207,6 +207,14 @@ class Inliner {
     return inner ? std::move(*inner) : std::string(value);
   }
 
+  // The value of a key whose one use, a reference, is written back, as `expanded` writes it. Nothing else
+  // names the entry and finish() drops it, so its text is moved out rather than copied.
+  std::string taken(size_t slot) {
+    std::string& value = maps_.entry(slot).second;
+    auto inner = rewrite(value, 1);
+    return inner ? std::move(*inner) : std::move(value);
+  }
+
   // Values of the entries that stay get their single-use keys written back; the written-back entries go.
   void finish() {
     const size_t slots = maps_.slots();
@@ -279,11 +287,9 @@ void inline_single_use_entries(const KeyedMaps& maps, const KeyUses& uses, std::
       if (t.is_dict_ref()) {
         const auto slot = inliner.single(t.value());
         if (!slot) continue;
-        // A value with nothing to write back is copied once, straight into the token's own form.
-        const std::string_view stored = maps.entry(*slot).second;
-        auto inner = inliner.rewrite(stored, 1);
+        std::string value = inliner.taken(*slot);
         inliner.mark(*slot);
-        t = Token::text(inner ? utils::CowText::owned(std::move(*inner)) : utils::CowText::borrowed(stored).into_owned());
+        t = Token::text(utils::CowText::owned(std::move(value)));
         joined.store(true, std::memory_order_relaxed);
         continue;
       }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace ql::core::dictionary_manager {
 
 namespace {
@@ -304,12 +303,14 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
   // Lock order: reverse shard, then main shard; nothing takes them the other way round. Both entries are
-  // made before either lock (the text copied twice): the parallel road's workers add keys all the time,
-  // and an allocation made under a shard lock, when it waited for another thread's heap, kept every
-  // worker after that shard asleep. Under the locks only the number is drawn (a thread's
+  // made before either lock (the text copied once, into the main entry): the parallel road's workers add
+  // keys all the time, and an allocation made under a shard lock, when it waited for another thread's
+  // heap, kept every worker after that shard asleep. Under the locks only the number is drawn (a thread's
   // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
+  // The reverse entry's key is a view of the main entry's value: a node keeps its place when linked in, and
+  // a stored value is never replaced nor removed, so the text is held once.
   MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text)});
-  ReverseMap::Node back = ReverseMap::make_node(std::string(text), std::string());
+  ReverseMap::Node back = ReverseMap::make_node(std::string_view(entry.mapped().value), std::string());
   std::string made = s.reverse.with_exclusive(hashed, [&](auto& table) -> std::string {
     if (auto it = table.find(hashed); it != table.end()) return it->second;
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
@@ -368,38 +369,36 @@ StringMap DictionaryManager::copy_values(KeyKind kind) const {
   StringMap out;
   const auto& main = store(kind).main;
   // A large table's entries are copied on the pool, a range of shards per task (its nodes were written
-  // by the workers, so a thread reading them all in turn would wait on each), and each range is put in
-  // key order there; the map is then built from its front in one pass, merging the ranges.
+  // by the workers, so a thread reading them all in turn would wait on each), each range into a map of its
+  // own; the maps' nodes are then moved into one map from its front in one pass, merging the ranges, so
+  // that no list of the copies is held beside the nodes.
   constexpr size_t kCopiedOnPool = 4096;
   if (main.size() < kCopiedOnPool) {
     main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
     return out;
   }
-  using Copied = std::vector<std::pair<std::string, std::string>>;
   constexpr size_t kShardsPerPart = 8;
-  std::vector<Copied> parts((MainMap::shard_count() + kShardsPerPart - 1) / kShardsPerPart);
+  std::vector<StringMap> parts((MainMap::shard_count() + kShardsPerPart - 1) / kShardsPerPart);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t p = range.begin(); p != range.end(); ++p) {
       main.for_each_in(p * kShardsPerPart, (p + 1) * kShardsPerPart,
-                       [&](const auto& entry) { parts[p].emplace_back(entry.first, entry.second.value); });
-      std::ranges::sort(parts[p], {}, &std::pair<std::string, std::string>::first);
+                       [&](const auto& entry) { parts[p].emplace(entry.first, entry.second.value); });
     }
   });
   // Each part's next entry, the smallest key on top; a key lies in one shard, so no two parts share one.
-  std::vector<std::pair<size_t, size_t>> heads;  // (part, index in it)
+  std::vector<std::pair<size_t, StringMap::iterator>> heads;  // (part, its next entry)
   for (size_t p = 0; p < parts.size(); ++p) {
-    if (!parts[p].empty()) heads.emplace_back(p, 0);
+    if (!parts[p].empty()) heads.emplace_back(p, parts[p].begin());
   }
-  const auto later = [&](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
-    return parts[a.first][a.second].first > parts[b.first][b.second].first;
-  };
+  const auto later = [](const auto& a, const auto& b) { return a.second->first > b.second->first; };
   std::ranges::make_heap(heads, later);
   while (!heads.empty()) {
     std::ranges::pop_heap(heads, later);
-    auto& [p, i] = heads.back();
-    auto& [key, value] = parts[p][i];
-    out.emplace_hint(out.end(), std::move(key), std::move(value));
-    if (++i < parts[p].size()) {
+    auto& [p, at] = heads.back();
+    const auto next = std::next(at);
+    out.insert(out.end(), parts[p].extract(at));
+    if (next != parts[p].end()) {
+      at = next;
       std::ranges::push_heap(heads, later);
     } else {
       heads.pop_back();

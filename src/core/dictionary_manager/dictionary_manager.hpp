@@ -171,7 +171,8 @@ class DictionaryManager {
   // threads slept on it and were woken again (more so with two calls at once, each with a pool's share).
   // The reverse map needs no more: its writers take texts split by the bits that pick its shard.
   using MainMap = utils::ShardedMap<std::string, DictEntry, utils::TextHash, 256>;
-  using ReverseMap = utils::ShardedMap<std::string, std::string>;
+  // The reverse map's keys are views of the main map's values (see get_or_add).
+  using ReverseMap = utils::ShardedMap<std::string_view, std::string, utils::TextHash>;
 
   struct KindStore {
     MainMap main;        // key -> value

@@ -663,13 +663,13 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
 
   // 3. Expansion; the expanded text holds every view taken below.
   const std::string expanded = replace_all_path_tokens(join_lf(kept), std::move(entries));
-  const std::vector<std::string_view> working = utils::line_contents(expanded);
-  // Lines as views into `expanded`, or into `rewritten` once rewritten.
-  std::vector<std::string_view> lines(working.begin(), working.end());
+  // Lines as views into `expanded`, or into `rewritten` once rewritten. A pass finds its occurrences
+  // before it rewrites any line, and they view the lines' texts, not this list: no copy of it is kept.
+  std::vector<std::string_view> lines = utils::line_contents(expanded);
   std::deque<std::string> rewritten;
 
   // 4. First pass over the path lines (views into `expanded`).
-  const auto first_occ = occurrences_of(working, holds_slash);
+  auto first_occ = occurrences_of(lines, holds_slash);
   auto plain = [&] { return join_lf(lines); };
   if (first_occ.empty()) return plain();
   std::vector<int32_t> assigned;
@@ -689,12 +689,13 @@ std::string optimize_path_dictionary_blocks_with_options(std::string_view text, 
   std::vector<PathEntry> second_entries;
   const std::vector<std::string> keys = number_chosen(chosen, next_number, first_entries);
   rewrite_assigned(first_occ, assigned, chosen, keys, lines, rewritten);
+  // Read no more: the room goes before the second pass takes its own.
+  std::vector<VcsPathOccurrence>().swap(first_occ);
 
   // 5. Second pass: keys extended by further directories.
   if (options.second_pass) {
-    const std::vector<std::string_view> snapshot = lines;  // the lines as the second pass found them
     auto keyed = [](std::string_view p) { return p.starts_with("$P") && holds_slash(p); };
-    const auto second_occ = occurrences_of(snapshot, keyed);
+    const auto second_occ = occurrences_of(lines, keyed);
     const auto overhead = static_cast<int64_t>(options.second_pass_use_overhead);
     std::vector<int32_t> assigned2;
     const std::vector<Chosen> chosen2 = greedy_pass(

@@ -36,6 +36,7 @@ struct HashedText {
   explicit HashedText(std::string_view t) : text(t), hash(static_cast<size_t>(XXH3_64bits(t.data(), t.size()))) {}
   explicit HashedText(std::string&&) = delete;  // the view would outlive the string
   friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
+  friend bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
 };
 
 // Transparent text hash (XXH3): lookups by std::string_view need no temporary std::string, and lookups by
