@@ -686,8 +686,10 @@ TEST(TokenEstimate, ChunkCountsCarriedFromGuardToBound) {
   for (size_t at = 100; at < changed.size(); at += 9000) changed[at] = changed[at] == 'x' ? 'y' : 'x';
   std::string repeated;
   while (repeated.size() < (size_t{600} << 10)) repeated += joined;
+  // Texts shorter than a chunk too (most of a document's tokens), counted as they stand.
   for (const std::string_view text : {std::string_view(joined), std::string_view(changed), std::string_view(repeated),
-                                      std::string_view(joined).substr(777, 300000)}) {
+                                      std::string_view(joined).substr(777, 300000), std::string_view(joined).substr(5, 3000),
+                                      std::string_view(changed).substr(90, 40)}) {
     EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text, &memo), estimate_tokens(text)) << text.size();
     EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text, nullptr), estimate_tokens(text)) << text.size();
   }

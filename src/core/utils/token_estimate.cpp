@@ -1336,7 +1336,10 @@ uint64_t estimate_tokens_in_parts(std::string_view text) {
 }
 
 uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
-  const auto chunks = memo != nullptr && text.size() >= kCarriedBytes ? kept_chunks(*memo) : nullptr;
+  // A text shorter than a chunk (most of a document's tokens) is counted as it stands: no guard kept its
+  // count, and a copy kept for the guards' next weighing would outlast its use.
+  if (text.size() < kCarriedBytes) return counted_pieces(text);
+  const auto chunks = memo != nullptr ? kept_chunks(*memo) : nullptr;
   if (chunks == nullptr) return estimate_tokens_in_parts(text);
   const int bits = chunk_bits(*memo);
   if (text.size() < 2 * kPartBytes) return chunked_count(text, bits, *chunks, false);
@@ -1363,10 +1366,14 @@ uint64_t count_parts_up_to(std::string_view text, const std::vector<size_t>& cut
       uint64_t pieces = 0;
       size_t resume = 0;
       for (bool whole = false; !whole;) {
-        if (counted.load(std::memory_order_relaxed) > limit) return;
+        const uint64_t so_far = counted.load(std::memory_order_relaxed);
+        if (so_far > limit) return;
         whole = true;
         const uint64_t before = pieces;
-        pieces = counted_pieces(part, pieces + kStretchPieces, &whole, pieces, &resume);
+        // No stretch longer than what the limit still takes: the workers side by side read little past it
+        // (a short document's bound is passed by the input's first lines).
+        const uint64_t stretch = limit - so_far < kStretchPieces ? limit - so_far + 1 : kStretchPieces;
+        pieces = counted_pieces(part, pieces + stretch, &whole, pieces, &resume);
         counted.fetch_add(pieces - before, std::memory_order_relaxed);
       }
     }
