@@ -673,26 +673,33 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // by a task of its own.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      // The entries that stay, by their slots; the others go with the old map.
-      std::vector<uint32_t> by_key;
+      // The entries that stay, by their slots, in the order of their new keys; the others go with the old
+      // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
+      // a few digits, so the leads seldom tie and the keys' texts are seldom read.
+      struct Placed {
+        uint64_t lead;
+        uint32_t slot;
+      };
+      std::vector<Placed> by_key;
       by_key.reserve(indexes[k]->size());
       for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) by_key.push_back(static_cast<uint32_t>(i));
+        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(renamed[k][i]), static_cast<uint32_t>(i)});
       }
-      tbb::parallel_sort(by_key.begin(), by_key.end(),
-                         [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
+      tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
+        return a.lead != b.lead ? a.lead < b.lead : renamed[k][a.slot] < renamed[k][b.slot];
+      });
       if (counting != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         counts.resize(by_key.size());
-        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i]);
+        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i].slot);
       } else if (uses != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         std::vector<uint8_t> in_order(counts.size());
-        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
+        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i].slot];
         counts = std::move(in_order);
       }
       StringMap map;
-      for (uint32_t slot : by_key) {
+      for (const auto [lead, slot] : by_key) {
         auto node = kinds[k].map->extract(indexes[k]->at(slot));
         node.key() = std::move(renamed[k][slot]);
         map.insert(map.end(), std::move(node));
