@@ -405,9 +405,15 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     next[k] = n + 1;
     return n;
   };
-  auto take_number = [&](size_t k) { return std::string(kinds[k].prefix) + std::to_string(next_number(k)); };
+  // The new key is written where it is kept (a few bytes, within the string's own room): no key is made
+  // and moved there, as a key for each entry of the document is, most on this thread while the pool looks
+  // for the tokens' first mentions.
   auto name = [&](size_t k, size_t slot) {
-    renamed[k][slot] = take_number(k);
+    std::array<char, 24> digits;
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), next_number(k)).ptr;
+    std::string& key = renamed[k][slot];
+    key.assign(kinds[k].prefix);
+    key.append(digits.data(), static_cast<size_t>(written - digits.data()));
     order.emplace_back(k, slot);
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
