@@ -351,3 +351,19 @@ TEST(AnyPlaceOf, VisitsEveryPlaceInOrderWhetherNearOrFar) {
   }
   EXPECT_FALSE(any_place_of("no dash here at all, however long the text may be", '-', [](size_t) { return true; }));
 }
+
+// Texts sorted by their leads, ties by their bytes, come in byte order: keys of a prefix and numbers of
+// different lengths (a shorter one first where it is the other's start), texts past eight bytes that share
+// their leads, and bytes of the upper half and zero bytes, which the lead's padding must not confuse.
+TEST(LeadingBytesKey, LeadsThenBytesSortInByteOrder) {
+  std::vector<std::string> texts = {"$M10",      "$M1",        "$M100",     "$M9",        "$M12345678", "$M1234567",
+                                    "$M123456789", "$M12345677", "",        "$PK2",       "$P",         "\xff\x01",
+                                    "\x7f",       std::string("a\0", 2), "a",        std::string("a\0b", 3), "$M99"};
+  std::vector<std::string> expected = texts;
+  std::sort(expected.begin(), expected.end());
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+    const uint64_t la = ql::core::utils::leading_bytes_key(a), lb = ql::core::utils::leading_bytes_key(b);
+    return la != lb ? la < lb : a < b;
+  });
+  EXPECT_EQ(texts, expected);
+}

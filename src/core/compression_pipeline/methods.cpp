@@ -405,9 +405,15 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     next[k] = n + 1;
     return n;
   };
-  auto take_number = [&](size_t k) { return std::string(kinds[k].prefix) + std::to_string(next_number(k)); };
+  // The new key is written where it is kept (a few bytes, within the string's own room): no key is made
+  // and moved there, as a key for each entry of the document is, most on this thread while the pool looks
+  // for the tokens' first mentions.
   auto name = [&](size_t k, size_t slot) {
-    renamed[k][slot] = take_number(k);
+    std::array<char, 24> digits;
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), next_number(k)).ptr;
+    std::string& key = renamed[k][slot];
+    key.assign(kinds[k].prefix);
+    key.append(digits.data(), static_cast<size_t>(written - digits.data()));
     order.emplace_back(k, slot);
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
@@ -673,26 +679,33 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // by a task of its own.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      // The entries that stay, by their slots; the others go with the old map.
-      std::vector<uint32_t> by_key;
+      // The entries that stay, by their slots, in the order of their new keys; the others go with the old
+      // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
+      // a few digits, so the leads seldom tie and the keys' texts are seldom read.
+      struct Placed {
+        uint64_t lead;
+        uint32_t slot;
+      };
+      std::vector<Placed> by_key;
       by_key.reserve(indexes[k]->size());
       for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) by_key.push_back(static_cast<uint32_t>(i));
+        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(renamed[k][i]), static_cast<uint32_t>(i)});
       }
-      tbb::parallel_sort(by_key.begin(), by_key.end(),
-                         [&](uint32_t a, uint32_t b) { return renamed[k][a] < renamed[k][b]; });
+      tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
+        return a.lead != b.lead ? a.lead < b.lead : renamed[k][a.slot] < renamed[k][b.slot];
+      });
       if (counting != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         counts.resize(by_key.size());
-        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i]);
+        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i].slot);
       } else if (uses != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         std::vector<uint8_t> in_order(counts.size());
-        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i]];
+        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i].slot];
         counts = std::move(in_order);
       }
       StringMap map;
-      for (uint32_t slot : by_key) {
+      for (const auto [lead, slot] : by_key) {
         auto node = kinds[k].map->extract(indexes[k]->at(slot));
         node.key() = std::move(renamed[k][slot]);
         map.insert(map.end(), std::move(node));

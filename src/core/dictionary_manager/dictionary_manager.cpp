@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::dictionary_manager {
 
@@ -386,19 +389,29 @@ StringMap DictionaryManager::copy_values(KeyKind kind) const {
     }
   });
   // Each part's next entry, the smallest key on top; a key lies in one shard, so no two parts share one.
-  std::vector<std::pair<size_t, StringMap::iterator>> heads;  // (part, its next entry)
+  // Each head holds its key's lead (see leading_bytes_key): the keys, a prefix and a few digits, are
+  // ordered by it with their texts seldom read.
+  struct Head {
+    uint64_t lead;
+    size_t part;
+    StringMap::iterator at;  // the part's next entry
+  };
+  std::vector<Head> heads;
   for (size_t p = 0; p < parts.size(); ++p) {
-    if (!parts[p].empty()) heads.emplace_back(p, parts[p].begin());
+    if (!parts[p].empty()) heads.push_back({utils::leading_bytes_key(parts[p].begin()->first), p, parts[p].begin()});
   }
-  const auto later = [](const auto& a, const auto& b) { return a.second->first > b.second->first; };
+  const auto later = [](const Head& a, const Head& b) {
+    return a.lead != b.lead ? a.lead > b.lead : a.at->first > b.at->first;
+  };
   std::ranges::make_heap(heads, later);
   while (!heads.empty()) {
     std::ranges::pop_heap(heads, later);
-    auto& [p, at] = heads.back();
-    const auto next = std::next(at);
-    out.insert(out.end(), parts[p].extract(at));
-    if (next != parts[p].end()) {
-      at = next;
+    Head& head = heads.back();
+    const auto next = std::next(head.at);
+    out.insert(out.end(), parts[head.part].extract(head.at));
+    if (next != parts[head.part].end()) {
+      head.at = next;
+      head.lead = utils::leading_bytes_key(next->first);
       std::ranges::push_heap(heads, later);
     } else {
       heads.pop_back();
@@ -445,6 +458,17 @@ void DictionaryManager::extract_directories(const DirectoryTree& tree, size_t no
 
 Dictionary DictionaryManager::snapshot() const {
   Dictionary out;
+  // The kinds are apart from one another: the packages, macros and flags are copied on the pool while
+  // the paths are copied and given their directories (each copy merges its parts into one map in
+  // order, on one thread).
+  tbb::parallel_invoke([&] { snapshot_paths(out); }, [&] { out.packages = copy_values(KeyKind::Package); },
+                       [&] { out.macros = copy_values(KeyKind::Macro); },
+                       [&] { out.flags = copy_values(KeyKind::CompileCommand); });
+  return out;
+}
+
+// The paths copied, and the directories they are grouped under, into `out` (its other maps are left as they are).
+void DictionaryManager::snapshot_paths(Dictionary& out) const {
   StringMap paths = copy_values(KeyKind::Path);
 
   // 1. The tree of absolute paths, separators normalised.
@@ -508,11 +532,7 @@ Dictionary DictionaryManager::snapshot() const {
   }
 
   out.paths = std::move(paths);
-  out.packages = copy_values(KeyKind::Package);
-  out.macros = copy_values(KeyKind::Macro);
-  out.flags = copy_values(KeyKind::CompileCommand);
   out.directories = std::move(directories);
-  return out;
 }
 
 }  // namespace ql::core::dictionary_manager

@@ -185,6 +185,7 @@ class DictionaryManager {
   KindStore& store(KeyKind kind) { return stores_[static_cast<int>(kind)]; }
   const KindStore& store(KeyKind kind) const { return stores_[static_cast<int>(kind)]; }
   StringMap copy_values(KeyKind kind) const;
+  void snapshot_paths(Dictionary& out) const;
 
   KindStore stores_[kKeyKindCount];
   // Sorted, unique reserved numbers per kind and for directory keys.

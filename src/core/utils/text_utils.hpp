@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -290,6 +291,17 @@ inline bool lies_within(std::string_view view, std::string_view source) {
   const auto at = reinterpret_cast<uintptr_t>(view.data()), from = reinterpret_cast<uintptr_t>(source.data());
   return source.data() != nullptr && at >= from && at - from <= source.size() &&
          view.size() <= source.size() - (at - from);
+}
+
+// The first eight bytes of `text` read as one big-endian number, zero bytes standing past its end. Of two
+// texts whose leads differ, the one of the lesser lead comes first in byte order; texts of equal leads
+// are ordered by their bytes. A sort of many short texts compares the leads, held beside the texts'
+// places, instead of reading the texts where they lie.
+inline uint64_t leading_bytes_key(std::string_view text) {
+  uint64_t lead = 0;
+  const size_t n = std::min<size_t>(text.size(), 8);
+  for (size_t i = 0; i < n; ++i) lead |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+  return lead;
 }
 
 inline bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
