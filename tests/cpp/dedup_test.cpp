@@ -113,6 +113,38 @@ TEST(Dedup, EqualHashesAreNotTakenAsEqualTexts) {
   }
 }
 
+// A reference's key comes with the text the manager stores under it, whether the engine's hash is the
+// manager's own text hash (handed over, not worked out again) or another; the shared engine's road cache
+// keeps the same text. Without a manager the key is the text and no stored text comes.
+TEST(Dedup, KeysComeWithTheManagersStoredText) {
+  using ql::core::dedup_engine::ContentHashFn;
+  for (ContentHashFn hash : {ql::core::dedup_engine::content_hash, same_hash_for_all}) {
+    for (bool with_manager : {true, false}) {
+      Road road(DedupConfig{}, with_manager, hash);
+      const std::string a_ref = with_manager ? "$M1" : kA;
+      const std::string* stored = nullptr;
+      EXPECT_FALSE(road.single.dedup_key_hashed(kA, hash(kA), road.dict));
+      for (int sighting = 2; sighting <= 3; ++sighting) {
+        const auto got = road.single.dedup_key_hashed(kA, hash(kA), road.dict);
+        ASSERT_TRUE(got) << sighting;
+        EXPECT_EQ(got->key, a_ref);
+        if (with_manager) {
+          stored = road.manager->stored_value(KeyKind::Macro, "$M1");
+          ASSERT_NE(stored, nullptr);
+          EXPECT_EQ(*stored, kA);
+        }
+        EXPECT_EQ(got->value, stored) << sighting << " " << with_manager;
+      }
+      EXPECT_FALSE(road.single.dedup_key_hashed(kB, hash(kB), road.dict));
+      EXPECT_EQ(road.feed_shared({kA, kA}), (std::vector<std::string>{"", a_ref}));
+      const auto hit = road.local.find(hash(kA));
+      ASSERT_TRUE(hit);
+      EXPECT_EQ(*hit->key, a_ref);
+      EXPECT_EQ(hit->text, stored);
+    }
+  }
+}
+
 TEST(Dedup, MemoryStaysWithinTheCaps) {
   DedupConfig config{3, 50, 20};
   Road road(config);

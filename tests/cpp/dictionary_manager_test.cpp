@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tbb/parallel_for.h>
+#include <xxhash.h>
 
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/dictionary_manager/dictionary_manager.hpp"
@@ -188,6 +189,64 @@ TEST(DictionaryManager, ConcurrentRequestsForOneTextGetOneKey) {
   for (int n = 0; n < kTexts; ++n) {
     EXPECT_EQ(m->value_of(KeyKind::Macro, per_text[n]), "shared repeated text #" + std::to_string(n));
   }
+}
+
+// A text handed over with its hash gets the key the plain form gives it, whether the key is made then or
+// found, and with it the text the manager stores under that key; threads mixing both forms on the same
+// texts agree on one key per text.
+TEST(DictionaryManager, HashedFormGivesThePlainKeyAndItsStoredText) {
+  auto m = fresh();
+  const auto hashed = [&](const std::string& text) {
+    return m->get_or_add_macro_hashed(text, XXH3_64bits(text.data(), text.size()));
+  };
+  struct Case {
+    std::string text;
+    bool plain_first;
+    std::string key;
+    bool stored;
+  } cases[] = {
+      {"a text keyed by its hash\n", false, "$M1", true},
+      {"a text keyed plainly first\n", true, "$M2", true},
+      {"a text keyed by its hash\n", false, "$M1", true},  // found by the hashed form
+      {"-DFOO=bar", false, "-DFOO=bar", false},           // too short: itself, nothing stored
+  };
+  for (const auto& c : cases) {
+    if (c.plain_first) EXPECT_EQ(m->get_or_add_macro(c.text), c.key) << c.text;
+    const auto got = hashed(c.text);
+    EXPECT_EQ(got.key, c.key) << c.text;
+    EXPECT_EQ(got.value, c.stored ? m->stored_value(KeyKind::Macro, c.key) : nullptr) << c.text;
+    if (c.stored) EXPECT_EQ(*got.value, c.text);
+    EXPECT_EQ(m->get_or_add_macro(c.text), c.key) << c.text;
+  }
+  EXPECT_EQ(m->key_of(KeyKind::Macro, "a text keyed by its hash\n"), "$M1");
+
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 400;
+  auto text_of = [](int n) { return "text asked for by both forms #" + std::to_string(n); };
+  std::vector<std::vector<std::string>> keys(kThreads, std::vector<std::string>(kTexts));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTexts; ++i) {
+        const int n = (i + t * 53) % kTexts;
+        const std::string text = text_of(n);
+        if (t % 2 == 0) {
+          keys[t][n] = m->get_or_add_macro(text);
+          continue;
+        }
+        const auto got = hashed(text);
+        // Made here or by another thread meanwhile: the stored text is the manager's own.
+        if (got.value == nullptr || *got.value != text) ADD_FAILURE() << "stored text of " << n;
+        keys[t][n] = got.key;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n = 0; n < kTexts; ++n) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(keys[t][n], keys[0][n]) << n;
+    EXPECT_EQ(m->value_of(KeyKind::Macro, keys[0][n]), text_of(n));
+  }
+  EXPECT_EQ(m->size(KeyKind::Macro), static_cast<size_t>(kTexts) + 2);
 }
 
 // A stored value stays where it is, with its text, however many keys come after it: the dedup caches keep

@@ -363,11 +363,7 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   // A chunk was made valid UTF-8 when it was cut, and preparing it changes ASCII bytes only.
   lines.assume_valid_utf8();
   size_t index = 0;
-  // A line's place is noted in its share as it is kept, for the passes that decide the lines by hash.
-  auto keep = [&](const HashedLines::Line& kept) {
-    out.by_share[share_of(kept.hash)].push_back(static_cast<uint32_t>(out.lines.size()));
-    out.lines.push_back(kept);
-  };
+  auto keep = [&](const HashedLines::Line& kept) { out.lines.push_back(kept); };
   while (auto line = lines.next()) {
     const size_t at = index++;
     if (regions.at(line->line_number + first_line - 1) != nullptr) continue;
@@ -387,6 +383,14 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
     read.append(end);
     keep({dedup_.hash_of(read), static_cast<uint32_t>(at), static_cast<uint32_t>(out.owned.size()), 0, true});
     out.owned.push_back(std::move(read));
+  }
+  // Each line's place in its share, for the passes that decide the lines by hash: the shares counted
+  // first, each list is taken once at its size rather than grown step by step.
+  std::array<uint32_t, kShares> counts{};
+  for (const HashedLines::Line& line : out.lines) ++counts[share_of(line.hash)];
+  for (size_t s = 0; s < kShares; ++s) out.by_share[s].reserve(counts[s]);
+  for (size_t at = 0; at < out.lines.size(); ++at) {
+    out.by_share[share_of(out.lines[at].hash)].push_back(static_cast<uint32_t>(at));
   }
   return out;
 }
@@ -412,6 +416,7 @@ void CompressionPipeline::ReferencePass::HashedLines::release_lists() noexcept {
 
 DedupDecisions CompressionPipeline::ReferencePass::decide(std::string_view text, const HashedLines& hashed) {
   DedupDecisions decisions;
+  decisions.reserve_for_lines(hashed.lines.size());
   for (const HashedLines::Line& line : hashed.lines) decide_line(text, hashed, line, decisions);
   return decisions;
 }
@@ -420,18 +425,9 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
                                                      const HashedLines::Line& line,
                                                      DedupDecisions& decisions) {
   const std::string_view read = line.is_owned ? std::string_view(hashed.owned[line.begin]) : text.substr(line.begin, line.size);
-  // A hash that already has a key: the engine would only check that the key stands for this text,
-  // which the cached text answers without asking the manager.
-  if (auto hit = keyed_.find(line.hash)) {
-    if (*hit->key == read || (hit->text != nullptr && *hit->text == read)) decisions.push_back(line.index, *hit->key);
-    return;
-  }
-  if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out_)) {
-    const auto& manager = dict_.manager();
-    keyed_.insert_or_assign(line.hash, *key,
-                            manager ? manager->stored_value(dictionary_manager::KeyKind::Macro, *key) : nullptr);
-    decisions.push_back(line.index, *key);
-  }
+  // A hash that already has a key is answered from the engine's keys, each kept with the text it stands
+  // for: the manager is not asked again.
+  if (auto key = dedup_.dedup_key_hashed(read, line.hash, dict_, keep_out_)) decisions.push_back(line.index, key->key);
 }
 
 // Everything the pass keeps is kept per hash (a hash seen once, a hash's key and the text it stands
@@ -536,6 +532,7 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
         // lists of one chunk lie side by side, and a pass writing its list there with every decision would
         // take the cache line from the passes beside it as often.
         DedupDecisions part;
+        part.reserve_for_lines(hashed[i].by_share[s].size());
         for (uint32_t at : hashed[i].by_share[s]) pass.decide_line(texts[i].view(), hashed[i], hashed[i].lines[at], part);
         found[i][s] = std::move(part);
         keys_after[i].fetch_add(pass.dedup_.known_size(), std::memory_order_relaxed);

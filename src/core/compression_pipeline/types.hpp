@@ -269,6 +269,10 @@ class DedupDecisions {
     marks_.reserve(decisions);
     keys_.reserve(key_bytes);
   }
+  // Room for a decision on each of this many lines, each key as long as a macro key of up to eight digits
+  // (a longer one grows the list as usual): decided lines are never more than the lines, and a list filled
+  // from the front never touches the pages of a mapped block it does not reach.
+  void reserve_for_lines(size_t lines) { reserve(lines, lines * kKeyBytes); }
   size_t key_bytes() const { return keys_.size(); }
   // The decisions of `parts` (each ascending by line, no line in two of them) in one list, ascending.
   static DedupDecisions merged(std::span<DedupDecisions> parts);
@@ -278,6 +282,7 @@ class DedupDecisions {
     uint32_t line;
     uint32_t key_end;  // where its key ends in `keys_`; it begins where the one before ends
   };
+  static constexpr size_t kKeyBytes = 10;  // "$M" and eight digits
   std::vector<Mark, utils::PageAllocator<Mark>> marks_;
   std::vector<char, utils::PageAllocator<char>> keys_;
 };
@@ -456,8 +461,6 @@ class CompressionPipeline {
     const CompressionPipeline& pipeline_;
     dedup_engine::DedupEngine dedup_;
     dictionary_engine::DictionaryEngine dict_;
-    // The hashes `dedup_` has given a key, with the key and the text it stands for.
-    dedup_engine::LocalDedupCache keyed_;
     dedup_engine::TextPredicate keep_out_;  // texts some plugin must see in every copy
   };
   // The parallel road's chunks of a text, each read for stamps, prepared and its lines hashed: what the

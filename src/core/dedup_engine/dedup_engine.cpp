@@ -11,6 +11,7 @@ namespace ql::core::dedup_engine {
 
 using dictionary_engine::DictionaryEngine;
 using dictionary_manager::KeyKind;
+using dictionary_manager::StoredKey;
 
 namespace {
 
@@ -20,16 +21,26 @@ size_t min_bytes(const DedupConfig& config) {
   return config.min_tokens > kMax / 4 ? kMax : config.min_tokens * 4;
 }
 
-// Whether `key`, found under the text's hash, really stands for `text`: without a manager the key is the
-// text itself, with one it must be the manager's macro key for exactly this text.
-bool key_stands_for(const DictionaryEngine& dict, std::string_view key, std::string_view text) {
-  if (key == text) return true;
-  return dict.manager() && dict.manager()->holds(KeyKind::Macro, key, text);
-}
-
 // The manager's stored text for a macro key (stable for the manager's life), or nullptr.
 const std::string* stored_text(const DictionaryEngine& dict, std::string_view key) {
   return dict.manager() ? dict.manager()->stored_value(KeyKind::Macro, key) : nullptr;
+}
+
+// `key`, found under the text's hash, with its stored text, when it really stands for `text`: without a
+// manager the key is the text itself, with one it must be the manager's macro key for exactly this text.
+std::optional<StoredKey> key_standing_for(const DictionaryEngine& dict, std::string key, std::string_view text) {
+  const std::string* stored = stored_text(dict, key);
+  if (key != text && (stored == nullptr || *stored != text)) return std::nullopt;
+  return StoredKey{std::move(key), stored};
+}
+
+// The manager's new key for a text seen a second time, with its stored text. `h` is the text's hash by
+// `hash`: when that is the manager's own text hash, the manager takes it rather than reading the text again.
+StoredKey add_reference(const DictionaryEngine& dict, std::string_view text, uint64_t h, ContentHashFn hash) {
+  if (hash == content_hash) return dict.add_macro_hashed(text, h);
+  std::string key = dict.add_macro(text);
+  const std::string* stored = stored_text(dict, key);
+  return {std::move(key), stored};
 }
 
 DedupResult reference(std::string key) {
@@ -47,19 +58,19 @@ DedupEngine::DedupEngine(DedupConfig config, ContentHashFn hash) : config_(confi
 std::optional<DedupResult> DedupEngine::dedup_cross_slice(std::string_view text, const DictionaryEngine& dict,
                                                           const std::function<bool(std::string_view)>& keep_out) {
   if (text.size() < dedup_engine::min_bytes(config_)) return std::nullopt;
-  std::optional<std::string> key = dedup_key_hashed(text, hash_(text), dict, keep_out);
+  std::optional<StoredKey> key = dedup_key_hashed(text, hash_(text), dict, keep_out);
   if (!key) return std::nullopt;
-  return reference(std::move(*key));
+  return reference(std::move(key->key));
 }
 
 size_t DedupEngine::min_bytes() const { return dedup_engine::min_bytes(config_); }
 
-std::optional<std::string> DedupEngine::dedup_key_hashed(std::string_view text, uint64_t h, const DictionaryEngine& dict,
-                                                         const std::function<bool(std::string_view)>& keep_out) {
-  if (auto it = known_.find(h); it != known_.end()) {
+std::optional<StoredKey> DedupEngine::dedup_key_hashed(std::string_view text, uint64_t h, const DictionaryEngine& dict,
+                                                       const std::function<bool(std::string_view)>& keep_out) {
+  if (auto hit = known_.find(h)) {
     // A different text under the same hash is left alone rather than given the other text's key.
-    if (!key_stands_for(dict, it->second, text)) return std::nullopt;
-    return it->second;
+    if (!hit->stands_for(text)) return std::nullopt;
+    return StoredKey{*hit->key, hit->text};
   }
   if (seen_.size() >= config_.seen_limit) {
     seen_.clear();
@@ -69,9 +80,9 @@ std::optional<std::string> DedupEngine::dedup_key_hashed(std::string_view text, 
   if (seen_.contains(h)) {
     if (keep_out && keep_out(text)) return std::nullopt;
     if (known_.size() >= config_.known_limit) return std::nullopt;
-    std::string key = dict.add_macro(text);
-    known_.emplace(h, key);
-    return key;
+    StoredKey made = add_reference(dict, text, h, hash_);
+    known_.insert_or_assign(h, made.key, made.value);
+    return made;
   }
   seen_.insert(h);
   return std::nullopt;
@@ -100,16 +111,14 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
   const uint64_t h = hash_(text);
 
   if (auto hit = local.find(h)) {
-    // The key was checked against its text when it was cached: comparing the texts is the same check.
-    const bool same = *hit->key == text || (hit->text != nullptr && *hit->text == text);
-    if (!same) return std::nullopt;
+    if (!hit->stands_for(text)) return std::nullopt;
     return *hit->key;
   }
-  if (std::optional<std::string> key = known_.get(h)) {
-    const std::string* stored = stored_text(dict, *key);
-    if (*key != text && (stored == nullptr || *stored != text)) return std::nullopt;
-    local.insert_or_assign(h, *key, stored);
-    return key;
+  if (std::optional<std::string> found = known_.get(h)) {
+    std::optional<StoredKey> key = key_standing_for(dict, std::move(*found), text);
+    if (!key) return std::nullopt;
+    local.insert_or_assign(h, key->key, key->value);
+    return std::move(key->key);
   }
 
   if (seen_count_.load(std::memory_order_relaxed) >= config_.seen_limit) {
@@ -124,11 +133,11 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
   if (keep_out && keep_out(text)) return std::nullopt;
 
   if (known_count_.load(std::memory_order_relaxed) >= config_.known_limit) return std::nullopt;
-  std::string key = dict.add_macro(text);
+  StoredKey made = add_reference(dict, text, h, hash_);
   // Another thread may have stored this hash meanwhile: for the same text it holds the same key.
-  if (known_.insert_or_assign(h, key)) known_count_.fetch_add(1, std::memory_order_relaxed);
-  local.insert_or_assign(h, key, stored_text(dict, key));
-  return key;
+  if (known_.insert_or_assign(h, made.key)) known_count_.fetch_add(1, std::memory_order_relaxed);
+  local.insert_or_assign(h, made.key, made.value);
+  return std::move(made.key);
 }
 
 void LocalDedupCache::reserve(size_t entries) {

@@ -46,7 +46,8 @@ using ContentHashFn = uint64_t (*)(std::string_view);
 
 // A road's own cache in front of the shared engine: content hash -> key, and where the text the key stands
 // for is kept (the manager's stored value, which lives as long as the manager and never changes), so that
-// a hit is checked against its text without asking the shared manager again. One road, one thread.
+// a hit is checked against its text without asking the shared manager again. One road, one thread. A
+// DedupEngine keeps its own keys in one too.
 class LocalDedupCache {
  public:
   using Entry = std::pair<uint64_t, std::string>;  // content hash, key
@@ -54,6 +55,9 @@ class LocalDedupCache {
   struct Hit {
     const std::string* key;
     const std::string* text;  // nullptr: the key is the text itself (no manager)
+    // Whether the key stands for `text`: the key was checked against its text when it was cached, so
+    // comparing the texts is the same check.
+    bool stands_for(std::string_view other) const { return *key == other || (text != nullptr && *text == other); }
   };
 
   // Room for this many entries without moving them.
@@ -91,10 +95,11 @@ class DedupEngine {
                                                const std::function<bool(std::string_view)>& keep_out = {});
   // dedup_cross_slice in two steps, so that texts can be hashed on any thread and decided in order: a text
   // shorter than `min_bytes()` is never a reference and changes nothing; `hash_of` gives a longer text's
-  // hash, and `dedup_key_hashed` the key of its reference (the same decision, the same state after it).
+  // hash, and `dedup_key_hashed` the key of its reference (the same decision, the same state after it),
+  // with the manager's stored text for the key (nullptr when the key is the text itself).
   size_t min_bytes() const;
   uint64_t hash_of(std::string_view text) const { return hash_(text); }
-  std::optional<std::string> dedup_key_hashed(std::string_view text, uint64_t hash,
+  std::optional<dictionary_manager::StoredKey> dedup_key_hashed(std::string_view text, uint64_t hash,
                                               const dictionary_engine::DictionaryEngine& dict,
                                               const std::function<bool(std::string_view)>& keep_out = {});
 
@@ -105,7 +110,7 @@ class DedupEngine {
  private:
   DedupConfig config_;
   ContentHashFn hash_;
-  std::unordered_map<uint64_t, std::string, utils::U64Hash> known_;  // hash -> key
+  LocalDedupCache known_;  // hash -> key, with the text the key stands for
   utils::FlatU64Set seen_;
 };
 

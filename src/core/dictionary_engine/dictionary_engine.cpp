@@ -57,6 +57,11 @@ std::string DictionaryEngine::add_macro(std::string_view text) const {
   return manager_ ? manager_->get_or_add_macro(text) : std::string(text);
 }
 
+dictionary_manager::StoredKey DictionaryEngine::add_macro_hashed(std::string_view text, uint64_t xxh3) const {
+  if (!manager_) return {std::string(text), nullptr};
+  return manager_->get_or_add_macro_hashed(text, xxh3);
+}
+
 std::string DictionaryEngine::add_package(std::string_view text) const {
   return manager_ ? manager_->get_or_add_package(text) : std::string(text);
 }

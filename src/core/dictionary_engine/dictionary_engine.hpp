@@ -36,6 +36,9 @@ class DictionaryEngine {
   // The manager's macro / package key for the text; a copy of the text without a manager.
   std::string add_macro(std::string_view text) const;
   std::string add_package(std::string_view text) const;
+  // add_macro for a text whose XXH3 hash is known already, with the manager's stored text for the key
+  // (DictionaryManager::get_or_add_macro_hashed); without a manager the copy comes with no stored text.
+  dictionary_manager::StoredKey add_macro_hashed(std::string_view text, uint64_t xxh3) const;
 
  private:
   std::shared_ptr<dictionary_manager::DictionaryManager> manager_;

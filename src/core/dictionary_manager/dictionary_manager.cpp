@@ -298,11 +298,17 @@ void DrawLog::note(const DictionaryManager& manager, KeyKind kind, std::string_v
 
 std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   if (!qualifies(kind, text)) return std::string(text);
+  return get_or_add(kind, utils::HashedText(text), false).key;
+}
+
+StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& hashed, bool want_value) {
+  const std::string_view text = hashed.text;
+  if (!qualifies(kind, text)) return {std::string(text), want_value ? stored_value(kind, text) : nullptr};
   KindStore& s = store(kind);
-  const utils::HashedText hashed(text);
   if (auto key = s.reverse.get(hashed)) {
     DrawLog::note(*this, kind, *key);
-    return std::move(*key);
+    const std::string* value = want_value ? stored_value(kind, *key) : nullptr;
+    return {std::move(*key), value};
   }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
   // Lock order: reverse shard, then main shard; nothing takes them the other way round. Both entries are
@@ -313,19 +319,28 @@ std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
   // The reverse entry's key is a view of the main entry's value: a node keeps its place when linked in, and
   // a stored value is never replaced nor removed, so the text is held once.
   MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text)});
-  ReverseMap::Node back = ReverseMap::make_node(std::string_view(entry.mapped().value), std::string());
-  std::string made = s.reverse.with_exclusive(hashed, [&](auto& table) -> std::string {
-    if (auto it = table.find(hashed); it != table.end()) return it->second;
+  const std::string* const made_value = &entry.mapped().value;
+  // Made with an empty key and given the text after: making it under the text would hash the text again.
+  ReverseMap::Node back = ReverseMap::make_node(std::string_view(), std::string());
+  back.key() = std::string_view(*made_value);
+  StoredKey made = s.reverse.with_exclusive(hashed, [&](auto& table) -> StoredKey {
+    if (auto it = table.find(hashed); it != table.end()) return {it->second, nullptr};
     std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
     // A fresh key: never assigned over, so stored values stay where they are (stored_value).
     entry.key() = key;
     s.main.with_exclusive(key, [&](auto& main) { main.insert(std::move(entry)); });
     back.mapped() = key;
     table.insert(std::move(back));
-    return key;
+    return {std::move(key), made_value};
   });
-  DrawLog::note(*this, kind, made);
+  // Another thread keyed the text meanwhile: its stored text is looked up as for a key found at once.
+  if (want_value && made.value == nullptr) made.value = stored_value(kind, made.key);
+  DrawLog::note(*this, kind, made.key);
   return made;
+}
+
+StoredKey DictionaryManager::get_or_add_macro_hashed(std::string_view text, uint64_t xxh3) {
+  return get_or_add(KeyKind::Macro, utils::HashedText(text, xxh3), true);
 }
 
 std::string DictionaryManager::get_or_add_path(std::string_view text) { return get_or_add(KeyKind::Path, text); }

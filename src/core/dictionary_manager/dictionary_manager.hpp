@@ -55,6 +55,13 @@ std::string normalize_path_separators(std::string_view text);
 
 class DictionaryManager;
 
+// A key as handed out, with the text the manager keeps under it (see DictionaryManager::stored_value), or
+// nullptr where it keeps none (a text that does not qualify comes back as its own key, seldom stored).
+struct StoredKey {
+  std::string key;
+  const std::string* value = nullptr;
+};
+
 // A key of one kind by its number; `unstored`: a number drawn for a key that lives only in the text.
 struct KeyDraw {
   KeyKind kind;
@@ -112,6 +119,10 @@ class DictionaryManager {
   std::string get_or_add_path(std::string_view text);
   std::string get_or_add_macro(std::string_view text);
   std::string get_or_add_package(std::string_view text);
+
+  // get_or_add_macro for a text whose XXH3 hash (utils::HashedText's) is known already, answering with
+  // where its text is stored as well: the text is neither hashed nor looked up again.
+  StoredKey get_or_add_macro_hashed(std::string_view text, uint64_t xxh3);
 
   // get_or_add_macro for each text in order; the keys are dropped.
   void add_macros(std::vector<std::string> texts);
@@ -181,6 +192,9 @@ class DictionaryManager {
   };
 
   std::string get_or_add(KeyKind kind, std::string_view text);
+  // The key of `text`; with `want_value`, where its stored text lies too (a key found, not made, costs a
+  // lookup of the key for it).
+  StoredKey get_or_add(KeyKind kind, const utils::HashedText& text, bool want_value);
   uint64_t next_number(KeyKind kind);
   KindStore& store(KeyKind kind) { return stores_[static_cast<int>(kind)]; }
   const KindStore& store(KeyKind kind) const { return stores_[static_cast<int>(kind)]; }

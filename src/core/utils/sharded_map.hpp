@@ -34,7 +34,11 @@ struct HashedText {
   std::string_view text;
   size_t hash;
   explicit HashedText(std::string_view t) : text(t), hash(static_cast<size_t>(XXH3_64bits(t.data(), t.size()))) {}
+  // A text whose XXH3 hash the caller worked out already (the same function, the same seed): the text is
+  // not read again. A wrong hash makes the text unfindable by its own bytes, so only that hash may be given.
+  HashedText(std::string_view t, uint64_t xxh3) : text(t), hash(static_cast<size_t>(xxh3)) {}
   explicit HashedText(std::string&&) = delete;  // the view would outlive the string
+  HashedText(std::string&&, uint64_t) = delete;
   friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
   friend bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
 };
