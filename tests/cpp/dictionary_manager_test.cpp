@@ -516,3 +516,33 @@ TEST(DictionarySnapshot, VeryDeepPathDoesNotExhaustTheStack) {
   EXPECT_EQ(d.directories.at("$D1"), deep);
   expect_paths_restore(*m, d);
 }
+
+// The tag stored with each entry: the four words in any case anywhere in a macro's text, nothing for the
+// other kinds. Near-misses and overlapping starts check the one-pass scan against a plain search.
+TEST(DictionaryManager, MacroCategoryFollowsTheFourWordsInAnyCase) {
+  using ql::core::dictionary_manager::category_for;
+  using ql::core::dictionary_manager::DictCategory;
+  struct Case {
+    KeyKind kind;
+    std::string_view text;
+    DictCategory want;
+  };
+  const std::vector<Case> cases = {
+      {KeyKind::Macro, "Build FAILED in 3s\n", DictCategory::Important},
+      {KeyKind::Macro, "src/a.c:3:5: warning: unused\n", DictCategory::Important},
+      {KeyKind::Macro, "java.lang.NullPointerException\n", DictCategory::Important},
+      {KeyKind::Macro, "eerror at the end", DictCategory::Important},
+      {KeyKind::Macro, "ffail", DictCategory::Important},
+      {KeyKind::Macro, "wwarninG", DictCategory::Important},
+      {KeyKind::Macro, "exceptio", DictCategory::Noise},
+      {KeyKind::Macro, "erro fai warnin except", DictCategory::Noise},
+      {KeyKind::Macro, "[ 50%] Building CXX object a.o\n", DictCategory::Noise},
+      {KeyKind::Macro, "", DictCategory::Noise},
+      {KeyKind::Macro, "caf\xc3\xa9 ERROR", DictCategory::Important},
+      {KeyKind::Macro, "caf\xc3\xa9 fine", DictCategory::Noise},
+      {KeyKind::Path, "/srv/error/fail.log", DictCategory::Plain},
+      {KeyKind::Package, "exception-utils", DictCategory::Plain},
+      {KeyKind::CompileCommand, "gcc -Werror -c a.c", DictCategory::Plain},
+  };
+  for (const Case& c : cases) EXPECT_EQ(category_for(c.kind, c.text), c.want) << c.text;
+}

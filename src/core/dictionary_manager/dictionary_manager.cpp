@@ -13,8 +13,35 @@
 #include <vector>
 
 #include "core/utils/text_utils.hpp"
+#include "core/utils/unicode.hpp"
 
 namespace ql::core::dictionary_manager {
+
+DictCategory category_for(KeyKind kind, std::string_view text) {
+  if (kind != KeyKind::Macro) return DictCategory::Plain;
+  static constexpr std::string_view kImportant[] = {"error", "fail", "exception", "warning"};
+  if (utils::is_ascii(text)) {
+    // One pass: only a byte that starts one of the words, in either case, is looked at further. For a
+    // letter, `| 0x20` lowers it and maps no other byte onto it.
+    for (size_t at = 0; at < text.size(); ++at) {
+      const char first = static_cast<char>(text[at] | 0x20);
+      if (first != 'e' && first != 'f' && first != 'w') continue;
+      for (std::string_view word : kImportant) {
+        if (word[0] != first || text.size() - at < word.size()) continue;
+        size_t k = 1;
+        while (k < word.size() && static_cast<char>(text[at + k] | 0x20) == word[k]) ++k;
+        if (k == word.size()) return DictCategory::Important;
+      }
+    }
+    return DictCategory::Noise;
+  }
+  // Any other text is lowered whole first, as its letters may lower to ASCII ones.
+  const std::string lower = utils::to_lower(text);
+  for (std::string_view word : kImportant) {
+    if (lower.find(word) != std::string::npos) return DictCategory::Important;
+  }
+  return DictCategory::Noise;
+}
 
 namespace {
 
@@ -318,7 +345,7 @@ StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& h
   // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
   // The reverse entry's key is a view of the main entry's value: a node keeps its place when linked in, and
   // a stored value is never replaced nor removed, so the text is held once.
-  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text)});
+  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
   const std::string* const made_value = &entry.mapped().value;
   // Made with an empty key and given the text after: making it under the text would hash the text again.
   ReverseMap::Node back = ReverseMap::make_node(std::string_view(), std::string());

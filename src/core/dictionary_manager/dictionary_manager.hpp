@@ -27,6 +27,11 @@ using dictionary_engine::StringMap;
 // The four kinds of keys the manager numbers; directory keys are made only by the snapshot.
 enum class KeyKind : uint8_t { Path = 0, Package = 1, Macro = 2, CompileCommand = 3 };
 inline constexpr int kKeyKindCount = 4;
+
+// The tag stored with every entry: a macro is Important when its text, lower-cased, holds "error",
+// "fail", "exception" or "warning", Noise otherwise; every other kind is Plain.
+enum class DictCategory : uint8_t { Plain = 0, Important = 1, Noise = 2 };
+DictCategory category_for(KeyKind kind, std::string_view text);
 inline constexpr uint64_t kIdBlockSize = 100;
 
 // "$P", "$PK", "$M" or "$C".
@@ -34,6 +39,7 @@ std::string_view key_prefix(KeyKind kind);
 
 struct DictEntry {
   std::string value;
+  DictCategory category = DictCategory::Plain;
 };
 
 // The directory tree a snapshot builds from the stored absolute paths. It is kept flat (node 0 is the
@@ -186,7 +192,7 @@ class DictionaryManager {
   using ReverseMap = utils::ShardedMap<std::string_view, std::string, utils::TextHash>;
 
   struct KindStore {
-    MainMap main;        // key -> value
+    MainMap main;        // key -> (value, category)
     ReverseMap reverse;  // value -> key
     std::atomic<uint64_t> counter{1};
   };
