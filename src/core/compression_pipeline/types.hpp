@@ -446,9 +446,9 @@ class CompressionPipeline {
     // share's pass reading the chunks in input order. `decided(i, parts)` is called on the pool with chunk
     // i's decisions as each share's pass made them (merged, they are the chunk's decisions) once every
     // share has passed the chunk and the passes are sure to stay within their limits, while later chunks
-    // are still being decided; no pass reads chunk i's hashed lines after that call. False, with no call made, when one of the pass's limits could be reached
-    // (more lines than its set of first sightings holds, as many keys as it may give): the chunks are
-    // then decided in order by one pass.
+    // are still being decided; no pass reads chunk i's hashed lines after that call. False, with no call
+    // made, when one of the pass's limits could be reached (more lines than its set of first sightings
+    // holds, as many keys as it may give): the chunks are then decided in order by one pass.
     static bool decide_by_hash(const CompressionPipeline& pipeline, std::span<const utils::CowText> texts,
                                std::span<const HashedLines> hashed,
                                const std::function<void(size_t, SharedDecisions&)>& decided);

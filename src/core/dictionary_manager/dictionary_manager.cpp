@@ -20,18 +20,10 @@ namespace ql::core::dictionary_manager {
 DictCategory category_for(KeyKind kind, std::string_view text) {
   if (kind != KeyKind::Macro) return DictCategory::Plain;
   static constexpr std::string_view kImportant[] = {"error", "fail", "exception", "warning"};
+  // An ASCII text is searched in either case where it lies, with no lowered copy.
   if (utils::is_ascii(text)) {
-    // One pass: only a byte that starts one of the words, in either case, is looked at further. For a
-    // letter, `| 0x20` lowers it and maps no other byte onto it.
-    for (size_t at = 0; at < text.size(); ++at) {
-      const char first = static_cast<char>(text[at] | 0x20);
-      if (first != 'e' && first != 'f' && first != 'w') continue;
-      for (std::string_view word : kImportant) {
-        if (word[0] != first || text.size() - at < word.size()) continue;
-        size_t k = 1;
-        while (k < word.size() && static_cast<char>(text[at + k] | 0x20) == word[k]) ++k;
-        if (k == word.size()) return DictCategory::Important;
-      }
+    for (std::string_view word : kImportant) {
+      if (utils::contains_any_case(text, word)) return DictCategory::Important;
     }
     return DictCategory::Noise;
   }

@@ -9,6 +9,7 @@
 #include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/scratch_buffer.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::plugin_dispatcher {
@@ -355,13 +356,8 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   candidates.reserve(16);
   // A plugin whose declared literals the text lacks cannot claim it: its detect is not asked.
   // Its flags too live on the stack while there are few.
-  std::array<uint8_t, 256> askable_bytes;
-  std::vector<uint8_t> askable_heap;
-  std::span<uint8_t> askable(askable_bytes.data(), prefilter_->flags());
-  if (askable.size() > askable_bytes.size()) {
-    askable_heap.resize(askable.size());
-    askable = askable_heap;
-  }
+  utils::ScratchBuffer<uint8_t, 256> askable_flags(prefilter_->flags());
+  const std::span<uint8_t> askable = askable_flags.span();
   prefilter_->askable(slice.view(), askable);
   // After the plugins' flags, the gate word sets': the gates that plugins' detect asks about the slice
   // read them instead of scanning again.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/utils/call_memo.hpp"
+#include "core/utils/scratch_buffer.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -1453,13 +1454,8 @@ bool reads_fewer(std::string_view input, std::string_view candidate) {
 uint64_t estimate_entry_tokens(std::string_view key, std::string_view value) {
   // Most entries are short: their line is put together on the stack, only a long one on the heap.
   const size_t size = key.size() + value.size() + 2;
-  std::array<char, 256> stack_line;
-  std::string heap_line;
-  char* line = stack_line.data();
-  if (size > stack_line.size()) {
-    heap_line.resize(size);
-    line = heap_line.data();
-  }
+  ScratchBuffer<char, 256> buffer(size);
+  char* line = buffer.data();
   std::memcpy(line, key.data(), key.size());
   line[key.size()] = '=';
   std::memcpy(line + key.size() + 1, value.data(), value.size());
