@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "../../bench/bench_inputs.hpp"
 #include "api.hpp"
@@ -1620,6 +1623,42 @@ TEST(CompressionPipeline, ApiLetsAnUncontainedExceptionPropagate) {
   EXPECT_THROW(api::compress_with_plugins(big, plugins_of({thrower()})), std::runtime_error);
 }
 
+// A call the parallel road does not take runs on threads of its own, one per MiB of text begun (no worker
+// woken under a MiB), never more than the threads set; the parallel road keeps the threads set.
+TEST(CompressionPipeline, ThreadsOfACallFollowItsRoadAndSize) {
+  struct Case {
+    size_t bytes;
+    uint64_t threshold;
+    size_t threads;  // set_parallel_threads
+    int expected;    // the concurrency a plugin's compress runs under
+  };
+  const int pool = tbb::this_task_arena::max_concurrency();
+  const uint64_t never = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {1500, 1048576, 0, 1},                     // the short road
+      {100 * 1024, 1048576, 0, 1},               // the sequential road, under a MiB
+      {1536 * 1024, never, 0, std::min(pool, 2)},
+      {1536 * 1024, never, 1, 1},
+      {5 * 1024 * 1024, never, 3, std::min(pool, 3)},
+      {1536 * 1024, 1, 4, 4},                    // the parallel road's own arena
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> most{0};
+    Spec spec;
+    spec.detect = [](const Slice&) { return Detection{true, 0.9f}; };
+    spec.compress = [&most](const Slice& s, auto&) {
+      const int here = tbb::this_task_arena::max_concurrency();
+      for (int seen = most.load(); here > seen && !most.compare_exchange_weak(seen, here);) {
+      }
+      return std::vector<Token>{Token::text(std::string(s.view()))};
+    };
+    const std::string text = prose(c.bytes);
+    CompressionOutput out = run(text, config_with(c.threshold), plugins_of({spec}), c.threads);
+    EXPECT_EQ(most.load(), c.expected) << c.bytes << " bytes, threshold " << c.threshold << ", " << c.threads << " threads";
+    EXPECT_EQ(restore(out), text) << c.bytes << " bytes";
+  }
+}
+
 TEST(CompressionPipeline, MetricsSeeEveryRoad) {
   CompressionPipeline pipeline(config_with(1), {}, core::metrics::MetricsCollector{});
   pipeline.set_parallel_threads(2);
@@ -2001,6 +2040,8 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
       return registry_document(c.text, threshold, threads, c.text, c.name);
     };
     const std::string sequential = document(std::numeric_limits<uint64_t>::max(), 1);
+    // The sequential road's own passes on more threads than one (the pool's default: one per MiB begun).
+    EXPECT_TRUE(document(std::numeric_limits<uint64_t>::max(), 0) == sequential) << c.name << ", sequential, the pool's threads";
     for (size_t threads : {2, 8}) {
       EXPECT_TRUE(document(1048576, threads) == sequential) << c.name << ", " << threads << " threads";
     }

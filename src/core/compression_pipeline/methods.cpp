@@ -1418,7 +1418,26 @@ CompressOutcome CompressionPipeline::compress_str(std::string_view text, CallerT
   return out;
 }
 
+bool CompressionPipeline::parallel_for_size(uint64_t size) const {
+  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
+  return size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+}
+
 CompressOutcome CompressionPipeline::compress_stream(const stream_reader::StreamReader& source) {
+  // A call off the parallel road runs its passes on an arena of its own, of one thread per
+  // kSequentialBytesPerThread of its text begun (never more than the threads set): no other call's task
+  // runs there, and a text under a MiB wakes no worker at all. The passes cut their work the same
+  // whatever the threads, and so the document is the same.
+  const uint64_t size = source.source_size();
+  const auto pool = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (!parallel_for_size(size)) {
+    const uint64_t most = parallel_threads_ != 0 ? std::min<uint64_t>(parallel_threads_, pool) : pool;
+    const uint64_t threads = std::min(size / kSequentialBytesPerThread + 1, most);
+    if (threads < pool) {
+      tbb::task_arena own(static_cast<int>(threads));
+      return own.execute([&] { return compress_own_tasks(source); });
+    }
+  }
   // The pool is shared by every call in the process. While this call's thread waits for its tasks it
   // takes up only tasks of this call: one that took up a chunk of another call would keep its own
   // caller waiting for a text it has nothing to do with, and two calls at once would end together, as
@@ -1430,8 +1449,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const uint64_t size = source.source_size();
   if (metrics_.enabled()) metrics_.set_input_bytes(size);
   metrics_.start_module("compression_pipeline");
-  const uint64_t threshold = config_.parallel_threshold == 0 ? 1 : config_.parallel_threshold;
-  const bool parallel = size >= threshold && size >= kShortRoadLimit && !config_.log_reorder.enabled;
+  const bool parallel = parallel_for_size(size);
   const bool releases_free_memory = size >= kReleaseFreeMemoryFrom;
   std::optional<utils::HeapUse> heap_use;
   if (releases_free_memory) heap_use.emplace();

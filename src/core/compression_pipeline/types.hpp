@@ -103,6 +103,13 @@ inline constexpr uint64_t kCallMemoMinBytes = uint64_t{1} << 20;
 // stages (utils::release_free_heap_memory): below it, what the workers keep is small beside the process
 // and the scan of the heaps would cost more than it saves.
 inline constexpr uint64_t kReleaseFreeMemoryFrom = uint64_t{256} << 10;
+// A call the parallel road does not take runs its passes over the whole text (unwrapping, redaction, the
+// regions, the dictionary's snapshot, the reading bound, ...) on one thread per this many bytes of its
+// text begun: the calling thread alone below it. Each pass handed to the pool wakes every worker, and each
+// then spins a while before it sleeps again, yielding its core to and fro: on a text this short that costs
+// more CPU than the pass takes (dozens of context switches for a call of a few KiB, a thousand or more for
+// one of a few hundred KiB), gains no time, and takes the cores another call at once needs.
+inline constexpr uint64_t kSequentialBytesPerThread = uint64_t{1} << 20;
 // Bytes of the text's opening classified for the document seed.
 inline constexpr size_t kSeedSampleBytes = 65536;
 
@@ -365,8 +372,9 @@ class CompressionPipeline {
   const PipelineConfig& config() const { return config_; }
   const std::shared_ptr<dictionary_manager::DictionaryManager>& dict_manager() const { return manager_; }
 
-  // Threads the parallel road's chunks run on at most; 0 means the pool's current concurrency. The
-  // chunks themselves, and so the document, do not depend on it.
+  // Threads the parallel road's chunks run on at most, and the other roads' passes over the whole text;
+  // 0 means the pool's current concurrency. The chunks and the passes' pieces, and so the document, do
+  // not depend on it.
   void set_parallel_threads(size_t threads) { parallel_threads_ = threads; }
 
  private:
@@ -375,6 +383,9 @@ class CompressionPipeline {
 
   // compress_stream's work, run with the calling thread taking up this call's pool tasks only.
   CompressOutcome compress_own_tasks(const stream_reader::StreamReader& reader);
+  // Whether a text of `size` bytes takes the parallel road (one of 4 GiB or more once unwrapped and
+  // redacted takes the sequential road all the same).
+  bool parallel_for_size(uint64_t size) const;
 
   // The document as the text the roads read (unwrapped, redacted, escaped), one text token, when it
   // would read as many model tokens as the caller's `input`, or more; that token reads `work` where it lies
