@@ -1154,6 +1154,11 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       "tests/test_tokens.py::test_api_key[x] PASSED", "db_password::x", "token:=abc123", "api_key => 'k9'", "pwd: :x",
       "secret_key: abcdefghijklmnopqrstuvwx", "aws_secret_key=abcdefghijklmnopqrstuvw", "\"openai_api_key\" : \"x1\"",
       "groq_token::x", "name: DB_TOKEN\n  value:: x", "Value= abc",
+      // Assignments read without the pattern: quotes and signs before the name, signs and quotes after it,
+      // values that end on a vertical tab or a space outside ASCII, names too long to be read so.
+      "x\"password=abc", "'\"token=x1", "\"token\"  :=  'v1'", "token=>", "token:=", "token= =x", ".token=x", "a.token=x",
+      "password=a\vb", "token=a\xC2\x85" "b", "token=a\xC2\xA0" "b", "password=\xC3\xA9t\xC3\xA9", "\xC3\xA9token=x",
+      "key=" + std::string(300, 'k') + "_token=abc", std::string(257, 'p') + "assword=abc",
       // Flags, elements and URIs whose secret word stands far from the "--", "<" or "://" they need.
       "--db-admin-password hunter22", "--API-KEY=abc123", "--x-" + std::string(140, 'y') + "-token abc", "some-key=abc",
       "--api_\xE2\x84\xAA" "ey=abc", "--pa\xC5\xBF\xC5\xBF" "word hunter22", "--Token\tabc", "--tokens=abc", "---secret=x",
