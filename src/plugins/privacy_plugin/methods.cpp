@@ -260,7 +260,34 @@ void name_words(std::string_view raw, std::vector<std::string_view>& words) {
 
 }  // namespace
 
+namespace {
+
+bool names_a_secret(std::string_view name);
+
+}  // namespace
+
 bool is_secret_name(std::string_view name) {
+  // Names come back (a settings file's keys, line after line): the last answer for each of a few short
+  // names is kept on the thread, in a slot picked by the name's hash.
+  struct Known {
+    std::array<char, 31> name;
+    uint8_t size = 0xFF;  // none yet
+    bool secret = false;
+  };
+  constexpr size_t kSlots = 64;
+  if (name.size() > std::tuple_size_v<decltype(Known::name)>) return names_a_secret(name);
+  thread_local std::array<Known, kSlots> known;
+  Known& slot = known[XXH3_64bits(name.data(), name.size()) % kSlots];
+  if (slot.size == name.size() && std::memcmp(slot.name.data(), name.data(), name.size()) == 0) return slot.secret;
+  slot.secret = names_a_secret(name);
+  std::memcpy(slot.name.data(), name.data(), name.size());
+  slot.size = static_cast<uint8_t>(name.size());
+  return slot.secret;
+}
+
+namespace {
+
+bool names_a_secret(std::string_view name) {
   // One-word secret names, then two-word ones; "pass" only as the last of two or more words, in a name
   // written in capitals or after whose it is (DB_PASS, dbPass; not "PASS: 5", "GetPassWarning" or
   // "first_pass").
@@ -316,8 +343,6 @@ bool is_secret_name(std::string_view name) {
   }
   return false;
 }
-
-namespace {
 
 // A value that reads like a credential rather than a word: it holds a digit or a sign, or is long.
 bool looks_like_token(std::string_view value) {
@@ -409,8 +434,7 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  const ReferenceParts target = reference_parts(name);
-  if (target.size() > 1 && (target.front() == "self" || target.front() == "this")) return true;
+  if ((name.starts_with("self.") || name.starts_with("this.")) && !reference_parts(name).empty()) return true;
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
            is_secret_name(parts.back());
