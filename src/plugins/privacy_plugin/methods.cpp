@@ -464,7 +464,8 @@ bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]
 // "--no-password --force": the next flag is not a value.
 bool accept_flag(const utils::Captures& c) { return !c[2].starts_with("--"); }
 
-bool is_name_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
+constexpr utils::ByteSet kNameBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
+bool is_name_byte(char c) { return kNameBytes.has(c); }
 bool is_quote_byte(char c) { return c == '"' || c == '\''; }
 
 // Whether a name of name bytes holds a secret word as secret_assignment_re reads it (in any case).
