@@ -571,24 +571,31 @@ std::optional<utils::Captures> split_assignment(std::string_view text, size_t st
 }
 
 // The first match of secret_assignment_re that lies within [from, to) of `text`, as the engine finds it
-// there, read without the engine: `unsure` is set instead when the stretch read holds a byte outside
-// ASCII (which case folding or a Unicode class may read) or a name longer than 256 bytes, or when no
-// match stands in its first kAssignmentReach bytes (the engine reads a long stretch faster).
+// there, read without the engine. Where a byte outside ASCII (which case folding or a Unicode class may
+// read) or a name longer than 256 bytes stands, or past the first kAssignmentReach bytes (the engine
+// reads a long stretch faster), the rest is left to the engine: `engine_from` is set to a place before
+// which no match starts, from where the engine finds the first one (two bytes before where the reading
+// stopped, or before the run of name bytes that ends there: a name may go on past ASCII).
 // A match starts at the text's start or on a byte that no name holds, a quote may follow, and its name is
 // the whole run of name bytes after that: the first run that holds a secret word, has a sign and a value
 // after it and a start at or after `from` before it is the match, from its first possible start.
-constexpr size_t kAssignmentReach = 4096;
-std::optional<utils::Captures> first_assignment(std::string_view text, size_t from, size_t to, bool& unsure) {
+constexpr size_t kAssignmentReach = 256;
+std::optional<utils::Captures> first_assignment(std::string_view text, size_t from, size_t to, size_t& engine_from) {
   constexpr size_t npos = std::string_view::npos;
-  unsure = false;
+  engine_from = npos;
   if (from > to || to > text.size()) return std::nullopt;
   const std::string_view t = text.substr(0, to);
   const size_t reach = to - from > kAssignmentReach ? from + kAssignmentReach : to;
+  size_t a = from;  // where the run read now starts, or the byte read now
+  size_t run_start = npos, run_end = npos;  // the last run read whole
+  // A character outside ASCII at `a` may go on a name (case folding reads two of them as letters): the
+  // name may then start with the run that ends there.
   const auto leave_to_engine = [&] {
-    unsure = true;
+    const size_t back = run_end == a ? run_start : a;
+    engine_from = std::max(from, back >= 2 ? back - 2 : 0);
     return std::nullopt;
   };
-  for (size_t a = from; a < reach;) {
+  while (a < reach) {
     // The next run of name bytes; one `from` stands in the middle of is passed over.
     if (!is_name_byte(t[a])) {
       if (static_cast<unsigned char>(t[a]) >= 0x80) return leave_to_engine();
@@ -615,10 +622,11 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
       const std::string_view m = t.substr(start, end - start);
       return utils::Captures::of(text, {m, t.substr(start, value - start), t.substr(a, b - a), t.substr(value, end - value)});
     }
-    a = b;
+    run_start = a;
+    run_end = a = b;
   }
-  // Every byte up to `reach` was read: none starts a match there.
-  unsure = reach < to;
+  // Every byte up to `reach` was read: none starts a match before it.
+  if (reach < to) return leave_to_engine();
   return std::nullopt;
 }
 
@@ -942,17 +950,17 @@ class RuleScan {
 
  private:
   // The first match within [from, to] as the rule reads it without the engine, or, where it leaves the
-  // text to the engine, as the engine finds it (split by the rule where it can).
+  // rest of the stretch to the engine, as the engine finds it from there (split by the rule where it can).
   std::optional<utils::Captures> captures_within(size_t from, size_t to) const {
-    bool unsure = false;
-    std::optional<utils::Captures> found = rule_.first(text_, from, to, unsure);
-    if (!unsure) return found;
-    const std::optional<utils::Match> m = rule_.pattern.find_within(text_, from, to);
+    size_t engine_from = std::string_view::npos;
+    std::optional<utils::Captures> found = rule_.first(text_, from, to, engine_from);
+    if (engine_from == std::string_view::npos) return found;
+    const std::optional<utils::Match> m = rule_.pattern.find_within(text_, engine_from, to);
     if (!m) return std::nullopt;
     if (rule_.split != nullptr) {
       if (auto split = rule_.split(text_, m->start, m->end)) return split;
     }
-    return rule_.pattern.captures_within(text_, from, to);
+    return rule_.pattern.captures_within(text_, engine_from, to);
   }
   // any() for a rule whose every match lies on one line that it can tell may hold one: the pattern reads
   // each run of such lines (from the first one's start to the last one's end,
