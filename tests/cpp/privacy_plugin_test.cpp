@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1048,6 +1049,37 @@ TEST(PrivacyRedactionPieces, FoldedLetterTextCutsOnlyPastKeyWords) {
 
 // The quick word pass before the combined pattern must agree with the rules tried one by one: secrets of
 // every rule in every case, spelled with characters that case folding reads as ASCII letters, near misses.
+// Names come back line after line and their answers are kept: each name keeps its own answer however
+// the names before it filled the places kept, names of one length among them.
+TEST(PrivacyRules, SecretNamesAnswerAlikeWhenAskedAgainAmongOthers) {
+  std::vector<std::pair<std::string, bool>> names = {
+      {"password", true},        {"PASSWORD", true},       {"db_password", true},   {"DB_PASS", true},
+      {"dbPass", true},          {"api_key", true},        {"apiKey", true},        {"APIKey", true},
+      {"secret_key", true},      {"access_token", true},   {"client_secret", true}, {"token", true},
+      {"passwd", true},          {"pwd", true},            {"credentials", true},   {"private_key", true},
+      {"refreshToken", true},    {"-DAPI_TOKEN", true},    {"first_pass", false},   {"token_count", false},
+      {"password_policy", false}, {"tokenizer", false},    {"libsecret", false},    {"secret_name", false},
+      {"api_url", false},        {"passage", false},       {"tokens", false},       {"api_kex", false},
+      {"db_past", false},        {"secrex", false},        {"PASSWORK", false},     {"monkey", false},
+      {"GetPassWarning", false}, {"x", false},             {"", false},
+      {"a_name_far_longer_than_the_kept_names_password", true}, {"a_name_far_longer_than_the_kept_names_passage", false}};
+  // Far more names of one length than places kept, half of them secret: some share a place.
+  for (int k = 0; k < 200; ++k) {
+    const std::string n = std::to_string(1000 + k);
+    names.emplace_back("token_" + n, true);
+    names.emplace_back("tokex_" + n, false);
+  }
+  std::mt19937 rng(7);
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  for (int round = 0; round < 20; ++round) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const size_t k : order) {
+      EXPECT_EQ(ql::plugins::privacy_plugin::is_secret_name(names[k].first), names[k].second) << names[k].first;
+    }
+  }
+}
+
 TEST(PrivacyRules, QuickMatchAgreesWithTheRulesOneByOne) {
   namespace pp = ql::plugins::privacy_plugin;
   auto any_rule = [](std::string_view text) {
@@ -1154,6 +1186,11 @@ TEST(PrivacyRules, QuickPathAgreesWithEachPatternOverTheWholeTextOnMixedSecrets)
       "tests/test_tokens.py::test_api_key[x] PASSED", "db_password::x", "token:=abc123", "api_key => 'k9'", "pwd: :x",
       "secret_key: abcdefghijklmnopqrstuvwx", "aws_secret_key=abcdefghijklmnopqrstuvw", "\"openai_api_key\" : \"x1\"",
       "groq_token::x", "name: DB_TOKEN\n  value:: x", "Value= abc",
+      // Assignments read without the pattern: quotes and signs before the name, signs and quotes after it,
+      // values that end on a vertical tab or a space outside ASCII, names too long to be read so.
+      "x\"password=abc", "'\"token=x1", "\"token\"  :=  'v1'", "token=>", "token:=", "token= =x", ".token=x", "a.token=x",
+      "password=a\vb", "token=a\xC2\x85" "b", "token=a\xC2\xA0" "b", "password=\xC3\xA9t\xC3\xA9", "\xC3\xA9token=x",
+      "key=" + std::string(300, 'k') + "_token=abc", std::string(257, 'p') + "assword=abc",
       // Flags, elements and URIs whose secret word stands far from the "--", "<" or "://" they need.
       "--db-admin-password hunter22", "--API-KEY=abc123", "--x-" + std::string(140, 'y') + "-token abc", "some-key=abc",
       "--api_\xE2\x84\xAA" "ey=abc", "--pa\xC5\xBF\xC5\xBF" "word hunter22", "--Token\tabc", "--tokens=abc", "---secret=x",

@@ -260,7 +260,34 @@ void name_words(std::string_view raw, std::vector<std::string_view>& words) {
 
 }  // namespace
 
+namespace {
+
+bool names_a_secret(std::string_view name);
+
+}  // namespace
+
 bool is_secret_name(std::string_view name) {
+  // Names come back (a settings file's keys, line after line): the last answer for each of a few short
+  // names is kept on the thread, in a slot picked by the name's hash.
+  struct Known {
+    std::array<char, 31> name;
+    uint8_t size = 0xFF;  // none yet
+    bool secret = false;
+  };
+  constexpr size_t kSlots = 64;
+  if (name.size() > std::tuple_size_v<decltype(Known::name)>) return names_a_secret(name);
+  thread_local std::array<Known, kSlots> known;
+  Known& slot = known[XXH3_64bits(name.data(), name.size()) % kSlots];
+  if (slot.size == name.size() && std::memcmp(slot.name.data(), name.data(), name.size()) == 0) return slot.secret;
+  slot.secret = names_a_secret(name);
+  std::memcpy(slot.name.data(), name.data(), name.size());
+  slot.size = static_cast<uint8_t>(name.size());
+  return slot.secret;
+}
+
+namespace {
+
+bool names_a_secret(std::string_view name) {
   // One-word secret names, then two-word ones; "pass" only as the last of two or more words, in a name
   // written in capitals or after whose it is (DB_PASS, dbPass; not "PASS: 5", "GetPassWarning" or
   // "first_pass").
@@ -316,8 +343,6 @@ bool is_secret_name(std::string_view name) {
   }
   return false;
 }
-
-namespace {
 
 // A value that reads like a credential rather than a word: it holds a digit or a sign, or is long.
 bool looks_like_token(std::string_view value) {
@@ -409,8 +434,7 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  const ReferenceParts target = reference_parts(name);
-  if (target.size() > 1 && (target.front() == "self" || target.front() == "this")) return true;
+  if ((name.starts_with("self.") || name.starts_with("this.")) && !reference_parts(name).empty()) return true;
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
            is_secret_name(parts.back());
@@ -440,7 +464,8 @@ bool accept_bare_bearer(const utils::Captures& c) { return looks_like_token(c[1]
 // "--no-password --force": the next flag is not a value.
 bool accept_flag(const utils::Captures& c) { return !c[2].starts_with("--"); }
 
-bool is_name_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
+constexpr utils::ByteSet kNameBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-");
+bool is_name_byte(char c) { return kNameBytes.has(c); }
 bool is_quote_byte(char c) { return c == '"' || c == '\''; }
 
 // Whether a name of name bytes holds a secret word as secret_assignment_re reads it (in any case).
@@ -477,6 +502,41 @@ bool holds_assignment_word(std::string_view name) {
   return false;
 }
 
+// The end of what secret_assignment_re reads after a name that ends at `name_end` of `text` (the name's
+// closing quote, blanks, the sign, blanks, the value's opening quote and the value, which runs to the
+// first space, comma, quote, "}" or "]", or to the text's end), with `value` set to where the
+// value starts; npos when the pattern reads no value there. Each of these parts has one reading: the
+// parts before it never end on a byte the next one may start with, and a byte outside ASCII matches none
+// of them but the value's rest, which takes it (the callers leave such a text to the engine).
+size_t assignment_tail(std::string_view text, size_t name_end, size_t& value) {
+  const auto blanks = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  size_t i = name_end;
+  if (i < text.size() && is_quote_byte(text[i])) ++i;
+  i = blanks(i);
+  const std::string_view sign = text.substr(i, 2);
+  if (sign == ":=" || sign == "=>") {
+    i += 2;
+  } else if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+    ++i;
+  } else {
+    return std::string_view::npos;
+  }
+  i = blanks(i);
+  if (i < text.size() && is_quote_byte(text[i])) ++i;
+  value = i;
+  if (value >= text.size() ||
+      !(is_ascii_alnum(static_cast<unsigned char>(text[value])) || text[value] == '_' || text[value] == '-')) {
+    return std::string_view::npos;
+  }
+  // The ASCII bytes of the pattern's \s (Regex reads it as Unicode's spaces), commas, quotes, "}" and "]".
+  static constexpr utils::ByteSet kValueEnds(" \t\n\v\f\r,\"'}]");
+  for (i = value + 1; i < text.size() && !kValueEnds.has(text[i]);) ++i;
+  return i;
+}
+
 // The groups of a match [start, end) of secret_assignment_re, read off the match as the engine parses
 // it: the parses are tried in the engine's order (at the text's start the empty alternative before a
 // sign, a quote taken before none), and within one the name runs to its first quote, blank or sign
@@ -496,36 +556,77 @@ std::optional<utils::Captures> split_assignment(std::string_view text, size_t st
     if (m.size() > 1 && is_quote_byte(m[1])) starts[count++] = 2;
     starts[count++] = 1;
   }
-  const auto blanks = [&](size_t i) {
-    while (i < m.size() && (m[i] == ' ' || m[i] == '\t')) ++i;
-    return i;
-  };
   for (size_t k = 0; k < count; ++k) {
     const size_t name = starts[k];
-    size_t i = name;
-    while (i < m.size() && is_name_byte(m[i])) ++i;
-    const size_t name_end = i;
+    size_t name_end = name;
+    while (name_end < m.size() && is_name_byte(m[name_end])) ++name_end;
     if (name_end == name || !holds_assignment_word(m.substr(name, name_end - name))) continue;
-    if (i < m.size() && is_quote_byte(m[i])) ++i;
-    i = blanks(i);
-    const std::string_view sign = m.substr(i, 2);
-    if (sign == ":=" || sign == "=>") {
-      i += 2;
-    } else if (i < m.size() && (m[i] == ':' || m[i] == '=')) {
-      ++i;
-    } else {
-      continue;
-    }
-    i = blanks(i);
-    if (i < m.size() && is_quote_byte(m[i])) ++i;
-    const size_t value = i;
-    if (value >= m.size() || !(is_ascii_alnum(static_cast<unsigned char>(m[value])) || m[value] == '_' || m[value] == '-')) continue;
-    i = value + 1;
-    static constexpr utils::ByteSet kValueEnds(" \t\n\v\f\r,\"'}]");
-    while (i < m.size() && !kValueEnds.has(m[i])) ++i;
-    if (i != m.size()) return std::nullopt;
+    size_t value = 0;
+    const size_t tail = assignment_tail(m, name_end, value);
+    if (tail == std::string_view::npos) continue;
+    if (tail != m.size()) return std::nullopt;
     return utils::Captures::of(text, {m, m.substr(0, value), m.substr(name, name_end - name), m.substr(value)});
   }
+  return std::nullopt;
+}
+
+// The first match of secret_assignment_re that lies within [from, to) of `text`, as the engine finds it
+// there, read without the engine. Where a byte outside ASCII (which case folding or a Unicode class may
+// read) or a name longer than 256 bytes stands, or past the first kAssignmentReach bytes (the engine
+// reads a long stretch faster), the rest is left to the engine: `engine_from` is set to a place before
+// which no match starts, from where the engine finds the first one (two bytes before where the reading
+// stopped, or before the run of name bytes that ends there: a name may go on past ASCII).
+// A match starts at the text's start or on a byte that no name holds, a quote may follow, and its name is
+// the whole run of name bytes after that: the first run that holds a secret word, has a sign and a value
+// after it and a start at or after `from` before it is the match, from its first possible start.
+constexpr size_t kAssignmentReach = 256;
+std::optional<utils::Captures> first_assignment(std::string_view text, size_t from, size_t to, size_t& engine_from) {
+  constexpr size_t npos = std::string_view::npos;
+  engine_from = npos;
+  if (from > to || to > text.size()) return std::nullopt;
+  const std::string_view t = text.substr(0, to);
+  const size_t reach = to - from > kAssignmentReach ? from + kAssignmentReach : to;
+  size_t a = from;  // where the run read now starts, or the byte read now
+  size_t run_start = npos, run_end = npos;  // the last run read whole
+  // A character outside ASCII at `a` may go on a name (case folding reads two of them as letters): the
+  // name may then start with the run that ends there.
+  const auto leave_to_engine = [&] {
+    const size_t back = run_end == a ? run_start : a;
+    engine_from = std::max(from, back >= 2 ? back - 2 : 0);
+    return std::nullopt;
+  };
+  while (a < reach) {
+    // The next run of name bytes; one `from` stands in the middle of is passed over.
+    if (!is_name_byte(t[a])) {
+      if (static_cast<unsigned char>(t[a]) >= 0x80) return leave_to_engine();
+      ++a;
+      continue;
+    }
+    size_t b = a + 1;
+    while (b < t.size() && is_name_byte(t[b])) ++b;
+    if (b - a > 256) return leave_to_engine();
+    size_t start = npos;
+    if (from == 0 && (a == 0 || (a == 1 && is_quote_byte(t[0])))) {
+      start = 0;  // the text's start, a quote before the name or none
+    } else if (a >= from + 2 && is_quote_byte(t[a - 1]) && !is_name_byte(t[a - 2])) {
+      start = a - 2;
+    } else if (a >= from + 1) {
+      start = a - 1;
+    }
+    size_t value = 0;
+    const size_t end = start == npos || !holds_assignment_word(t.substr(a, b - a)) ? npos : assignment_tail(t, b, value);
+    if (end != npos) {
+      if (std::ranges::any_of(t.substr(b, end - b), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        return leave_to_engine();
+      }
+      const std::string_view m = t.substr(start, end - start);
+      return utils::Captures::of(text, {m, t.substr(start, value - start), t.substr(a, b - a), t.substr(value, end - value)});
+    }
+    run_start = a;
+    run_end = a = b;
+  }
+  // Every byte up to `reach` was read: none starts a match before it.
+  if (reach < to) return leave_to_engine();
   return std::nullopt;
 }
 
@@ -623,7 +724,7 @@ const std::vector<RedactionRule>& builtin_rules() {
       {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
       {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
       {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment},
+      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment, nullptr, first_assignment},
       {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
       {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
       {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
@@ -824,6 +925,7 @@ class RuleScan {
   }
   std::optional<utils::Captures> next(size_t pos) {
     if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
+    if (rule_.first != nullptr) return first_from(pos, [&](size_t from, size_t end) { return captures_within(from, end); });
     if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
     // The match alone first (no submatch pass of the engine), split by the rule where it can.
     size_t at_from = 0, at_end = 0;
@@ -842,10 +944,24 @@ class RuleScan {
     if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
     if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.is_match(text_);
+    if (rule_.first != nullptr) return first_from(0, [&](size_t from, size_t end) { return captures_within(from, end); }).has_value();
     return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
   }
 
  private:
+  // The first match within [from, to] as the rule reads it without the engine, or, where it leaves the
+  // rest of the stretch to the engine, as the engine finds it from there (split by the rule where it can).
+  std::optional<utils::Captures> captures_within(size_t from, size_t to) const {
+    size_t engine_from = std::string_view::npos;
+    std::optional<utils::Captures> found = rule_.first(text_, from, to, engine_from);
+    if (engine_from == std::string_view::npos) return found;
+    const std::optional<utils::Match> m = rule_.pattern.find_within(text_, engine_from, to);
+    if (!m) return std::nullopt;
+    if (rule_.split != nullptr) {
+      if (auto split = rule_.split(text_, m->start, m->end)) return split;
+    }
+    return rule_.pattern.captures_within(text_, engine_from, to);
+  }
   // any() for a rule whose every match lies on one line that it can tell may hold one: the pattern reads
   // each run of such lines (from the first one's start to the last one's end,
   // those closer than kLineRunGap bytes in one run) as a text of its own, whose line starts and ends are

@@ -121,6 +121,11 @@ struct RedactionRule {
   // words, when a line without one of them cannot hold a match (nothing when a character that case
   // folding reads as a letter may stand for one).
   bool (*line_may_match)(std::string_view line, const infra_tools_common::AsciiWords* words) = nullptr;
+  // For a rule whose matches come in large numbers: the first match within [from, to) of `text` with its
+  // groups, as the engine finds it, read without the engine; where the rule leaves the rest of the
+  // stretch to the engine (from a byte outside ASCII on, say), `engine_from` is set to where the engine
+  // is to look from instead (npos otherwise): no match starts before it.
+  std::optional<core::utils::Captures> (*first)(std::string_view text, size_t from, size_t to, size_t& engine_from) = nullptr;
 };
 
 // The built-in rules in the order they are applied.
