@@ -34,15 +34,21 @@ Forms forms(unsigned char c, bool any_case) {
 }
 
 // How often a byte stands in machine output, roughly: spaces and lower-case letters (by English
-// frequency) most, then digits, upper-case letters and the rest.
+// frequency) most, then the punctuation of paths, options and fields, digits, upper-case letters and the
+// rest.
 int commonness(unsigned char c) {
   static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+  static constexpr std::string_view kPunctuation = "/.-_:=,()[]'\"";
   if (c == ' ') return 40;
   if (c >= 'a' && c <= 'z') return 8 + static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= '0' && c <= '9') return 12;
   if (c >= 'A' && c <= 'Z') return 6;
+  if (kPunctuation.find(static_cast<char>(c)) != std::string_view::npos) return 14;
   return 4;
 }
+// The same for a byte read as a window key reads it, with bit 0x20 set: a letter's key is that of its
+// lower case, however the literal writes it.
+int folded_commonness(unsigned char c) { return commonness(is_letter(c) ? lower(c) : c); }
 
 constexpr size_t kWindow = 4;
 
@@ -165,6 +171,22 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     : undeclared_(declared.size(), 1), singles_of_(declared.size()) {
   static std::atomic<uint64_t> made{0};
   id_ = ++made;
+  // How many literals hold each window of four bytes, as the keys read it (letters folded): a window that
+  // many plugins look for is a common word of the outputs they read ("build", "test"), so a literal is
+  // anchored elsewhere when it can be.
+  std::map<uint32_t, int> shared_windows;
+  for (const auto& literals : declared) {
+    for (const DetectLiteral& d : literals) {
+      std::vector<uint32_t> windows;
+      for (size_t k = 0; k + kWindow <= d.text.size(); ++k) {
+        windows.push_back(window_hash(reinterpret_cast<const unsigned char*>(d.text.data()) + k));
+      }
+      std::sort(windows.begin(), windows.end());
+      windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+      for (uint32_t key : windows) ++shared_windows[key];
+    }
+  }
+  constexpr int kSharedCost = 24;  // a literal more holding the piece weighs as much as a common letter
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -192,8 +214,9 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
       } else if (t.size() >= kWindow) {
         auto rarity = [&](size_t k) {
           int sum = 0;
-          for (size_t j = k; j < k + kWindow; ++j) sum += commonness(static_cast<unsigned char>(t[j]));
-          return sum;
+          for (size_t j = k; j < k + kWindow; ++j) sum += folded_commonness(static_cast<unsigned char>(t[j]));
+          const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(t.data()) + k);
+          return sum + kSharedCost * (shared_windows[key] - 1);
         };
         for (size_t k = 1; k + kWindow <= t.size(); ++k) {
           if (rarity(k) < rarity(lit.anchor)) lit.anchor = static_cast<uint32_t>(k);
