@@ -187,6 +187,7 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     }
   }
   constexpr int kSharedCost = 24;  // a literal more holding the piece weighs as much as a common letter
+  constexpr int kRepeatCost = 10;
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -202,6 +203,12 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     for (const DetectLiteral& d : declared[p]) {
       Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
+      for (size_t k = 0; k < std::min<size_t>(lit.text.size(), 8); ++k) {
+        const auto b = static_cast<unsigned char>(lit.text[k]);
+        lit.head |= uint64_t{b} << (8 * k);
+        if (lit.any_case && is_letter(b)) lit.fold |= uint64_t{0x20} << (8 * k);
+        lit.mask |= uint64_t{0xFF} << (8 * k);
+      }
       const auto id = static_cast<uint32_t>(literals_.size());
       const auto& t = lit.text;
       if (t.size() == 1) {
@@ -214,7 +221,13 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
       } else if (t.size() >= kWindow) {
         auto rarity = [&](size_t k) {
           int sum = 0;
-          for (size_t j = k; j < k + kWindow; ++j) sum += folded_commonness(static_cast<unsigned char>(t[j]));
+          for (size_t j = k; j < k + kWindow; ++j) {
+            sum += folded_commonness(static_cast<unsigned char>(t[j]));
+            // A byte repeated ("----", "====", "    ") draws the rules and padding of machine output.
+            if (j > k && lower(static_cast<unsigned char>(t[j])) == lower(static_cast<unsigned char>(t[j - 1]))) {
+              sum += kRepeatCost;
+            }
+          }
           const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(t.data()) + k);
           return sum + kSharedCost * (shared_windows[key] - 1);
         };
@@ -301,8 +314,17 @@ std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<co
 
 bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, size_t at) const {
   if (text.size() - at < literal.text.size()) return false;
-  if (!literal.any_case) return text.compare(at, literal.text.size(), literal.text) == 0;
-  for (size_t j = 0; j < literal.text.size(); ++j) {
+  size_t j = 0;
+  // Most hits are no literal: its first eight bytes, read at once, turn them away.
+  if (text.size() - at >= 8) {
+    uint64_t v;
+    std::memcpy(&v, text.data() + at, sizeof v);
+    if (((v | literal.fold) & literal.mask) != literal.head) return false;
+    j = std::min<size_t>(literal.text.size(), 8);
+  }
+  const std::string_view rest = std::string_view(literal.text).substr(j);
+  if (!literal.any_case) return text.substr(at + j, rest.size()) == rest;
+  for (; j < literal.text.size(); ++j) {
     if (lower(static_cast<unsigned char>(text[at + j])) != static_cast<unsigned char>(literal.text[j])) return false;
   }
   return true;
@@ -364,6 +386,19 @@ __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t
     if (i + 16 <= n) i += width;
   }
   return i;
+}
+
+// The places of the text's last `n - i` bytes (fewer than sixteen), one bit each, read as read_keyed reads
+// its places but from a copy of those bytes padded with zeros: a short text (a slice of a line or two) is
+// not read place by place. A place whose window or pair runs past the text may get a bit it does not have;
+// its reader reads the text itself.
+__attribute__((target("avx2"))) inline uint32_t last_places(const unsigned char* p, size_t n, size_t i,
+                                                             const uint32_t* window_words, const uint32_t* hit_words) {
+  unsigned char rest[32] = {};
+  std::memcpy(rest, p + i, n - i);
+  const uint32_t places =
+      keyed_places(rest, window_words, hit_words) | keyed_places(rest + 8, window_words, hit_words) << 8;
+  return places & ((uint32_t{1} << (n - i)) - 1);
 }
 
 }  // namespace
@@ -463,17 +498,24 @@ void DetectPrefilter::scan(std::string_view text, std::span<uint8_t> out, bool s
     return opens_hit_[p[i]] && pair_at(i);
   };
   size_t i = 0;
+  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
+  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
 #if defined(QL_PREFILTER_WIDE)
-  // The places whose window and pair are both no key, the most by far, are passed over eight at a time.
+  // The places whose window and pair are both no key, the most by far, are passed over eight at a time,
+  // the last ones too.
   if (skipping) {
     i = read_keyed(p, n, window_words_.data(), hit_words, window_at);
     if (i == std::string_view::npos) return;
+    for (uint32_t places = last_places(p, n, i, window_words_.data(), hit_words); places != 0; places &= places - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(places));
+      if (at < windows ? window_at(at) : at + 1 < n && opens_hit_[p[at]] && pair_at(at)) return;
+    }
+    if (n != 0 && singles[p[n - 1]]) settle_single(n - 1);
+    return;
   }
 #else
   (void)skipping;
 #endif
-  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
-  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
   for (; i < windows; ++i) {
     if (window_at(i)) return;
   }
