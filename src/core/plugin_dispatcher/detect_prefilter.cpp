@@ -201,14 +201,9 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     undeclared_[p] = 0;
     ++declaring_;
     for (const DetectLiteral& d : declared[p]) {
-      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
+      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0, {}};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
-      for (size_t k = 0; k < std::min<size_t>(lit.text.size(), 8); ++k) {
-        const auto b = static_cast<unsigned char>(lit.text[k]);
-        lit.head |= uint64_t{b} << (8 * k);
-        if (lit.any_case && is_letter(b)) lit.fold |= uint64_t{0x20} << (8 * k);
-        lit.mask |= uint64_t{0xFF} << (8 * k);
-      }
+      lit.head = utils::WordHead::of(lit.text, lit.any_case);
       const auto id = static_cast<uint32_t>(literals_.size());
       const auto& t = lit.text;
       if (t.size() == 1) {
@@ -316,10 +311,8 @@ bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, s
   if (text.size() - at < literal.text.size()) return false;
   size_t j = 0;
   // Most hits are no literal: its first eight bytes, read at once, turn them away.
-  if (text.size() - at >= 8) {
-    uint64_t v;
-    std::memcpy(&v, text.data() + at, sizeof v);
-    if (((v | literal.fold) & literal.mask) != literal.head) return false;
+  if (utils::WordHead::kReadable && text.size() - at >= 8) {
+    if (!literal.head.agrees(reinterpret_cast<const unsigned char*>(text.data()) + at)) return false;
     j = std::min<size_t>(literal.text.size(), 8);
   }
   const std::string_view rest = std::string_view(literal.text).substr(j);
