@@ -199,6 +199,30 @@ TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceOnLongTexts) {
   }
 }
 
+TEST(DetectPrefilter, ShortTextsAndTheirLastPlacesAreReadExactly) {
+  // The last places of a text, fewer than sixteen, are read from a copy padded past its end: a literal
+  // standing in them is found, one cut short by the end is not, at every length of text.
+  const std::vector<std::vector<DetectLiteral>> declared = {
+      {{"x", false}}, {{"qz", false}}, {{"Q=z", true}}, {{"zqzq", false}}, {{"ZQ/QZ", true}}, {{"q\nz=q=", false}}};
+  const DetectPrefilter prefilter(declared);
+  for (size_t size = 0; size <= 40; ++size) {
+    for (const auto& literals : declared) {
+      const std::string& lit = literals.front().text;
+      for (size_t back = 0; back <= std::min<size_t>(size, 17); ++back) {
+        std::string text(size, 'k');
+        // The literal ends `back` bytes before the text's end, or runs past it (cut short) when back is 0
+        // and it is longer than one byte.
+        const size_t end = size - back;
+        const size_t start = end >= lit.size() ? end - lit.size() : 0;
+        text.replace(start, std::min(lit.size(), size - start), lit.substr(0, size - start));
+        text.resize(size);
+        expect_same_answers(prefilter, declared, text, "size " + std::to_string(size) + " back " +
+                                                           std::to_string(back) + " literal " + lit + ": " + text);
+      }
+    }
+  }
+}
+
 TEST(DetectPrefilter, SkippingMatchesReadingEveryPlaceWithTheRegistrysLiterals) {
   // The registry's literals over real texts, over those texts spliced at random, and over long runs of
   // bytes no literal holds with a literal or two set in at random places.

@@ -296,6 +296,15 @@ TEST(MavenDetect, Scores) {
       {"[WARNING] /a/B.java:[1,2] unchecked\n", true, 0.6f},
       {"[2026-12-14T10:00:00Z] Generating /a/b.html...\n", true, 0.6f},
       {"plain text\n", false, 0.0f},
+      // The signs are read in their own case: another case is no sign, until the sign stands as written.
+      {"[info] building app 1.0\n[Info] Tests Run: 1\nt e s t s\n", false, 0.0f},
+      {"[info] building app\n[INFO] Building app\n", true, 0.5f},
+      {"Building from POM.XML\nBuilding from pom.xml\n", true, 0.5f},
+      // A Java place counts with a warning or an error line only.
+      {"at /a/B.java:[1,2]\n", false, 0.0f},
+      {"[ERROR] /a/B.java:[1,2] cannot find symbol\n", true, 0.6f},
+      {"[warning] /a/B.java:[1,2] unchecked\n", false, 0.0f},
+      {" T E S T S\n[INFO] BUILD SUCCESS\n[INFO] Building app\n", true, 1.0f},
       // A secret leaves the slice to the privacy plugin.
       {"[INFO] Building app 1.0\npassword = \"hunter2hunter2\"\n", false, 0.5f},
   };

@@ -34,15 +34,21 @@ Forms forms(unsigned char c, bool any_case) {
 }
 
 // How often a byte stands in machine output, roughly: spaces and lower-case letters (by English
-// frequency) most, then digits, upper-case letters and the rest.
+// frequency) most, then the punctuation of paths, options and fields, digits, upper-case letters and the
+// rest.
 int commonness(unsigned char c) {
   static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";  // rarest first
+  static constexpr std::string_view kPunctuation = "/.-_:=,()[]'\"";
   if (c == ' ') return 40;
   if (c >= 'a' && c <= 'z') return 8 + static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= '0' && c <= '9') return 12;
   if (c >= 'A' && c <= 'Z') return 6;
+  if (kPunctuation.find(static_cast<char>(c)) != std::string_view::npos) return 14;
   return 4;
 }
+// The same for a byte read as a window key reads it, with bit 0x20 set: a letter's key is that of its
+// lower case, however the literal writes it.
+int folded_commonness(unsigned char c) { return commonness(is_letter(c) ? lower(c) : c); }
 
 constexpr size_t kWindow = 4;
 
@@ -165,6 +171,23 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     : undeclared_(declared.size(), 1), singles_of_(declared.size()) {
   static std::atomic<uint64_t> made{0};
   id_ = ++made;
+  // How many literals hold each window of four bytes, as the keys read it (letters folded): a window that
+  // many plugins look for is a common word of the outputs they read ("build", "test"), so a literal is
+  // anchored elsewhere when it can be.
+  std::map<uint32_t, int> shared_windows;
+  for (const auto& literals : declared) {
+    for (const DetectLiteral& d : literals) {
+      std::vector<uint32_t> windows;
+      for (size_t k = 0; k + kWindow <= d.text.size(); ++k) {
+        windows.push_back(window_hash(reinterpret_cast<const unsigned char*>(d.text.data()) + k));
+      }
+      std::sort(windows.begin(), windows.end());
+      windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+      for (uint32_t key : windows) ++shared_windows[key];
+    }
+  }
+  constexpr int kSharedCost = 24;  // a literal more holding the piece weighs as much as a common letter
+  constexpr int kRepeatCost = 10;
   for (size_t p = 0; p < declared.size(); ++p) {
     bool any = false;
     for (const DetectLiteral& d : declared[p]) {
@@ -178,8 +201,9 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
     undeclared_[p] = 0;
     ++declaring_;
     for (const DetectLiteral& d : declared[p]) {
-      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0};
+      Literal lit{d.text, d.any_case, static_cast<uint32_t>(p), 0, {}};
       if (lit.any_case) std::transform(lit.text.begin(), lit.text.end(), lit.text.begin(), lower);
+      lit.head = utils::WordHead::of(lit.text, lit.any_case);
       const auto id = static_cast<uint32_t>(literals_.size());
       const auto& t = lit.text;
       if (t.size() == 1) {
@@ -192,8 +216,15 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
       } else if (t.size() >= kWindow) {
         auto rarity = [&](size_t k) {
           int sum = 0;
-          for (size_t j = k; j < k + kWindow; ++j) sum += commonness(static_cast<unsigned char>(t[j]));
-          return sum;
+          for (size_t j = k; j < k + kWindow; ++j) {
+            sum += folded_commonness(static_cast<unsigned char>(t[j]));
+            // A byte repeated ("----", "====", "    ") draws the rules and padding of machine output.
+            if (j > k && lower(static_cast<unsigned char>(t[j])) == lower(static_cast<unsigned char>(t[j - 1]))) {
+              sum += kRepeatCost;
+            }
+          }
+          const uint32_t key = window_hash(reinterpret_cast<const unsigned char*>(t.data()) + k);
+          return sum + kSharedCost * (shared_windows[key] - 1);
         };
         for (size_t k = 1; k + kWindow <= t.size(); ++k) {
           if (rarity(k) < rarity(lit.anchor)) lit.anchor = static_cast<uint32_t>(k);
@@ -278,8 +309,15 @@ std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<co
 
 bool DetectPrefilter::stands_at(const Literal& literal, std::string_view text, size_t at) const {
   if (text.size() - at < literal.text.size()) return false;
-  if (!literal.any_case) return text.compare(at, literal.text.size(), literal.text) == 0;
-  for (size_t j = 0; j < literal.text.size(); ++j) {
+  size_t j = 0;
+  // Most hits are no literal: its first eight bytes, read at once, turn them away.
+  if (utils::WordHead::kReadable && text.size() - at >= 8) {
+    if (!literal.head.agrees(reinterpret_cast<const unsigned char*>(text.data()) + at)) return false;
+    j = std::min<size_t>(literal.text.size(), 8);
+  }
+  const std::string_view rest = std::string_view(literal.text).substr(j);
+  if (!literal.any_case) return text.substr(at + j, rest.size()) == rest;
+  for (; j < literal.text.size(); ++j) {
     if (lower(static_cast<unsigned char>(text[at + j])) != static_cast<unsigned char>(literal.text[j])) return false;
   }
   return true;
@@ -341,6 +379,19 @@ __attribute__((target("avx2"))) size_t read_keyed(const unsigned char* p, size_t
     if (i + 16 <= n) i += width;
   }
   return i;
+}
+
+// The places of the text's last `n - i` bytes (fewer than sixteen), one bit each, read as read_keyed reads
+// its places but from a copy of those bytes padded with zeros: a short text (a slice of a line or two) is
+// not read place by place. A place whose window or pair runs past the text may get a bit it does not have;
+// its reader reads the text itself.
+__attribute__((target("avx2"))) inline uint32_t last_places(const unsigned char* p, size_t n, size_t i,
+                                                             const uint32_t* window_words, const uint32_t* hit_words) {
+  unsigned char rest[32] = {};
+  std::memcpy(rest, p + i, n - i);
+  const uint32_t places =
+      keyed_places(rest, window_words, hit_words) | keyed_places(rest + 8, window_words, hit_words) << 8;
+  return places & ((uint32_t{1} << (n - i)) - 1);
 }
 
 }  // namespace
@@ -440,17 +491,24 @@ void DetectPrefilter::scan(std::string_view text, std::span<uint8_t> out, bool s
     return opens_hit_[p[i]] && pair_at(i);
   };
   size_t i = 0;
+  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
+  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
 #if defined(QL_PREFILTER_WIDE)
-  // The places whose window and pair are both no key, the most by far, are passed over eight at a time.
+  // The places whose window and pair are both no key, the most by far, are passed over eight at a time,
+  // the last ones too.
   if (skipping) {
     i = read_keyed(p, n, window_words_.data(), hit_words, window_at);
     if (i == std::string_view::npos) return;
+    for (uint32_t places = last_places(p, n, i, window_words_.data(), hit_words); places != 0; places &= places - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(places));
+      if (at < windows ? window_at(at) : at + 1 < n && opens_hit_[p[at]] && pair_at(at)) return;
+    }
+    if (n != 0 && singles[p[n - 1]]) settle_single(n - 1);
+    return;
   }
 #else
   (void)skipping;
 #endif
-  // Where a window of four bytes starts, its window and then its pair; past them, the pairs alone.
-  const size_t windows = n >= kWindow ? n - kWindow + 1 : 0;
   for (; i < windows; ++i) {
     if (window_at(i)) return;
   }

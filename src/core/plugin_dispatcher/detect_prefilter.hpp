@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/plugin_dispatcher/plugin.hpp"
+#include "core/utils/word_head.hpp"
 
 namespace ql::core::plugin_dispatcher {
 
@@ -45,6 +46,7 @@ class DetectPrefilter {
     bool any_case = false;
     uint32_t plugin = 0;
     uint32_t anchor = 0;  // offset of the pair or the window the literal is looked for by
+    utils::WordHead head;  // its first eight bytes, for turning a hit away at one compare
   };
   bool stands_at(const Literal& literal, std::string_view text, size_t at) const;
   // `skipping`: the places whose window and pair are no key are passed over eight at a time, where the

@@ -99,13 +99,7 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (size_t i = 1; i + 1 < low.size(); ++i) {
       if (rarity(i) < rarity(best)) best = i;
     }
-    Anchor anchor{static_cast<uint32_t>(words_.size()), best};
-    for (size_t k = 0; k < std::min<size_t>(low.size(), 8); ++k) {
-      const auto b = static_cast<unsigned char>(low[k]);
-      anchor.head |= uint64_t{b} << (8 * k);
-      if (is_ascii_letter(b)) anchor.fold |= uint64_t{0x20} << (8 * k);
-      anchor.mask |= uint64_t{0xFF} << (8 * k);
-    }
+    const Anchor anchor{static_cast<uint32_t>(words_.size()), best, utils::WordHead::of(low, /*any_case=*/true)};
     const auto c = static_cast<unsigned char>(low[best]);
     by_byte[c].push_back(anchor);
     if (is_ascii_letter(c)) by_byte[c & ~0x20u].push_back(anchor);
@@ -189,10 +183,8 @@ bool AsciiWords::anchored_at(const Anchor& a, const unsigned char* p, size_t n, 
   if (i < a.offset || i - a.offset + w.size() > n) return false;
   const unsigned char* s = p + (i - a.offset);
   size_t j = 0;
-  if (std::endian::native == std::endian::little && i - a.offset + 8 <= n) {  // the first eight bytes at once
-    uint64_t head;
-    std::memcpy(&head, s, sizeof head);
-    if (((head | a.fold) & a.mask) != a.head) return false;
+  if (utils::WordHead::kReadable && i - a.offset + 8 <= n) {  // the first eight bytes at once
+    if (!a.head.agrees(s)) return false;
     j = std::min<size_t>(w.size(), 8);
   }
   while (j < w.size()) {

@@ -41,6 +41,7 @@
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/tool_signs.hpp"
+#include "core/utils/word_head.hpp"
 
 namespace ql::plugins::privacy_plugin {
 class PrivacyPlugin;
@@ -117,11 +118,7 @@ class AsciiWords {
   struct Anchor {
     uint32_t word = 0;  // index into words_
     size_t offset = 0;  // where the anchor byte stands in the word
-    // The word's first eight bytes (or all of it), read as one little-endian number: text bytes there
-    // OR `fold` (0x20 on the letters), masked by `mask` (the bytes the word covers), equal `head`.
-    uint64_t head = 0;
-    uint64_t fold = 0;
-    uint64_t mask = 0;
+    core::utils::WordHead head;  // the word's first eight bytes, letters folded
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <unordered_map>
@@ -497,23 +498,54 @@ std::string compress_maven_text(const MavenOptions& options, std::string_view te
 
 namespace {
 
-// Lines only a Maven build prints, as they stand inside a longer log: the engine's slices of a build rarely
-// hold its "[INFO] Building" line.
-bool has_maven_line_forms(std::string_view text) {
-  if (contains(text, "[INFO] Downloading from ") || contains(text, "[INFO] Downloaded from ") ||
-      contains(text, "T E S T S") || contains(text, "[INFO] Tests run:") || contains(text, "[INFO] BUILD ") ||
-      contains(text, "[INFO] Reactor Summary") || contains(text, "[INFO] --- maven-")) {
-    return true;
-  }
-  return contains(text, ".java:[") && (contains(text, "[WARNING] ") || contains(text, "[ERROR] "));
+// The signs maven_score reads. The lines only a Maven build prints, as they stand inside a longer log (the
+// engine's slices of a build rarely hold its "[INFO] Building" line), are the line forms.
+enum MavenSign : uint32_t {
+  kInfoBuilding,
+  kFromPom,
+  kDownloadingFrom,
+  kDownloadedFrom,
+  kTestsBanner,
+  kTestsRun,
+  kBuildResult,
+  kReactorSummary,
+  kPluginGoal,
+  kJavaPlace,
+  kWarningLine,
+  kErrorLine,
+  kGenerating,
+  kSignCount
+};
+constexpr std::array<std::string_view, kSignCount> kSigns = {
+    "[INFO] Building", "from pom.xml", "[INFO] Downloading from ", "[INFO] Downloaded from ", "T E S T S",
+    "[INFO] Tests run:", "[INFO] BUILD ", "[INFO] Reactor Summary", "[INFO] --- maven-", ".java:[",
+    "[WARNING] ", "[ERROR] ", "Generating"};
+constexpr uint32_t sign(MavenSign s) { return uint32_t{1} << s; }
+constexpr uint32_t kLineForms = sign(kDownloadingFrom) | sign(kDownloadedFrom) | sign(kTestsBanner) |
+                                sign(kTestsRun) | sign(kBuildResult) | sign(kReactorSummary) | sign(kPluginGoal);
+
+// The signs standing in `text`, each in its own case, found in one pass: a separate search for each would
+// stop at every '[' of a text that holds none of them.
+uint32_t maven_signs(std::string_view text) {
+  static const infra_tools_common::AsciiWords words(std::vector<std::string_view>(kSigns.begin(), kSigns.end()));
+  uint32_t found = 0;
+  constexpr uint32_t all = sign(kSignCount) - 1;
+  words.any_occurrence(text, [&](size_t w, size_t start) {
+    if (text.compare(start, kSigns[w].size(), kSigns[w]) == 0) found |= uint32_t{1} << w;
+    return found == all;
+  });
+  return found;
 }
 
 }  // namespace
 
 float maven_score(std::string_view text) {
-  float score = (contains(text, "[INFO] Building") || contains(text, "from pom.xml")) ? 0.5f : 0.0f;
-  if (has_maven_line_forms(text)) score += 0.6f;
-  if (contains(text, "Generating") && JAVADOC_RE().is_match(text)) score += 0.6f;
+  const uint32_t signs = maven_signs(text);
+  float score = (signs & (sign(kInfoBuilding) | sign(kFromPom))) != 0 ? 0.5f : 0.0f;
+  const bool java_diagnostic =
+      (signs & sign(kJavaPlace)) != 0 && (signs & (sign(kWarningLine) | sign(kErrorLine))) != 0;
+  if ((signs & kLineForms) != 0 || java_diagnostic) score += 0.6f;
+  if ((signs & sign(kGenerating)) != 0 && JAVADOC_RE().is_match(text)) score += 0.6f;
   if (text.starts_with("Download") && DOWNLOAD_RE().is_match(text)) score += 0.6f;
   return score;
 }

@@ -124,7 +124,11 @@ pd::Detection NdjsonPlugin::is_ndjson(std::string_view text) {
   return {true, is_go_test_json(trim(text)) ? 0.95f : 0.85f};
 }
 
-bool NdjsonPlugin::is_go_test_json(std::string_view text) { return go_test_re().is_match(text); }
+// Every match holds `Action":"`: a text without it (most JSON logs) is not read by the pattern, whose own
+// pass stops at each of a JSON text's many quotes.
+bool NdjsonPlugin::is_go_test_json(std::string_view text) {
+  return text.find(R"(Action":")") != std::string_view::npos && go_test_re().is_match(text);
+}
 
 pd::Detection NdjsonPlugin::detect(const pd::Slice& slice) const { return is_ndjson(slice.view()); }
 
