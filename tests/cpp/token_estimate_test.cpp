@@ -271,6 +271,46 @@ TEST(TokenEstimate, LongerViewsCountedFromTheViewsInsideThem) {
   }
 }
 
+// A long view of the call's text counted in parts up to a limit takes the counts the guards kept of views
+// inside it (slices whole or stopped at a limit, one of them longer than a part, so that its rest is read
+// in several): at every limit, the count it has counted afresh.
+TEST(TokenEstimate, LongViewsCountedInPartsFromTheViewsInsideThem) {
+  const std::string_view lines[] = {"[ 42%] Building CXX object src/a.cpp.o\n", "  indented line with words\n", "\n",
+                                    "trailing blanks   \n", "12345678\n", "/usr/lib/x ends\n", "word's end\n",
+                                    "\tx = $M1 ;;\n", "caf\xC3\xA9 \xE2\x80\x93 done\n"};
+  std::mt19937_64 rng(68);
+  for (int round = 0; round < 4; ++round) {
+    std::string text;
+    std::vector<size_t> starts;
+    while (text.size() < (size_t{3} << 19)) {
+      starts.push_back(text.size());
+      text += lines[rng() % std::size(lines)];
+    }
+    const std::string_view all(text);
+    auto view = [&](size_t first, size_t count, bool feed) {
+      const size_t begin = starts[first];
+      const size_t end = first + count < starts.size() ? starts[first + count] : text.size();
+      return all.substr(begin, end - begin - (feed ? 0 : 1));
+    };
+    ql::core::utils::CallMemo memo(1u << 26);
+    memo.hold_text(all);
+    const ql::core::utils::CallMemoScope scope(&memo);
+    // The guards' slices: a long one stopped early or whole, and shorter ones after it.
+    const size_t long_lines = starts.size() / 2 + rng() % (starts.size() / 4);
+    std::vector<std::pair<std::string_view, uint64_t>> slices = {{view(rng() % 100, long_lines, true), 0}};
+    for (int v = 0; v < 8; ++v) slices.emplace_back(view(long_lines + 200 + rng() % 1000 * 5, 200 + rng() % 200, rng() % 3 != 0), 0);
+    for (auto& [slice, whole] : slices) {
+      whole = estimate_tokens(std::string(slice));
+      const uint64_t limit = rng() % 3 == 0 ? UINT64_MAX : whole / 4 + rng() % (whole / 2);
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(slice, limit), whole, limit, "slice");
+    }
+    const uint64_t whole = estimate_tokens(text);
+    for (uint64_t limit : {uint64_t{0}, whole / 5, whole / 2, whole - 40, whole - 1, whole, UINT64_MAX}) {
+      expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(all, limit), whole, limit, "in parts");
+    }
+  }
+}
+
 // A guard's counts kept for the next pair weighed, its input a view into the call's text: kept for the
 // same view and for the same bytes elsewhere, never for another view of the same length.
 TEST(TokenEstimate, GuardCountsKeptForAViewOfTheCallsText) {

@@ -43,7 +43,8 @@ uint64_t estimate_tokens_in_parts(std::string_view text);
 // of the rest counted; `memo` may be null.
 uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
-// once those counted pass `limit`.
+// once those counted pass `limit`. A view of the call's text takes the counts the guards kept of views
+// inside it, and reads only the rest.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 
 // A text's count taken in two goes: its parts (cut as estimate_tokens_in_parts cuts it) counted on the
