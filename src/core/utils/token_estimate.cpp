@@ -1452,6 +1452,7 @@ void PartCounts::count_ahead(const std::atomic<bool>& stop) {
       if (stop.load(std::memory_order_relaxed)) return;
       counts_[i] = counted_pieces(text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]));
       counted_[i] = 1;
+      ahead_.fetch_add(counts_[i], std::memory_order_relaxed);
     }
   });
 }
