@@ -149,8 +149,9 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       }
       const uint64_t whole = estimate_tokens(text);
       EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
-      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
-      for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise (a
+      // limit far under it read only as far as it takes).
+      for (uint64_t limit : {uint64_t{0}, whole / 32, whole / 3, whole - 1, whole, UINT64_MAX}) {
         expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
       }
       // The same with the parts counted ahead, all of them or none (called off before it began).

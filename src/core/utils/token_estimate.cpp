@@ -1435,11 +1435,18 @@ std::vector<PartRead> reads_around_kept(const CallMemo* memo, std::string_view t
 }  // namespace
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
-  if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
+  const CallMemo* memo = active_call_memo();
+  if (text.size() < 2 * kPartBytes) {
+    // A limit of one piece per 64 bytes (a short document weighed against its input) is passed within a
+    // short stretch of most texts: sooner than a text that is no view of the call's own is hashed whole to
+    // find a count kept of it.
+    if (limit < text.size() / 64 && (memo == nullptr || !memo->holds(text))) return counted_pieces(text, limit);
+    return estimate_tokens_up_to(text, limit);
+  }
   // The guards kept counts of the call's text (a plugin weighs a whole slice, most often stopped once it
   // outnumbers the rewrite): those taken, only the rest is read.
   uint64_t known = 0;
-  const std::vector<PartRead> reads = reads_around_kept(active_call_memo(), text, known);
+  const std::vector<PartRead> reads = reads_around_kept(memo, text, known);
   return count_parts_up_to(reads, known, limit);
 }
 
