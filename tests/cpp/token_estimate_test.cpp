@@ -304,8 +304,16 @@ TEST(TokenEstimate, LongViewsCountedInPartsFromTheViewsInsideThem) {
       expect_bounded(ql::core::utils::estimate_tokens_up_to(slice, limit), whole, limit, "slice");
     }
     const uint64_t whole = estimate_tokens(drawn.text);
-    for (uint64_t limit : {uint64_t{0}, whole / 5, whole / 2, whole - 40, whole - 1, whole, UINT64_MAX}) {
+    const uint64_t limits[] = {0, whole / 5, whole / 2, whole - 40, whole - 1, whole, UINT64_MAX};
+    for (uint64_t limit : limits) {
       expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(drawn.text, limit), whole, limit, "in parts");
+    }
+    // The same with the parts counted ahead, all of them or none (the parts left take the kept counts).
+    for (const bool ahead : {true, false}) {
+      ql::core::utils::PartCounts parts(drawn.text);
+      const std::atomic<bool> stop{!ahead};
+      parts.count_ahead(stop);
+      for (uint64_t limit : limits) expect_bounded(parts.up_to(limit), whole, limit, ahead ? "counted ahead" : "none ahead");
     }
   }
 }

@@ -1409,15 +1409,14 @@ uint64_t count_parts_up_to(const std::vector<PartRead>& reads, uint64_t counted_
   return counted.load();
 }
 
-// What is left to read of `text`, a view into the call's text held by `memo`, once the counts the guards
-// kept of views inside it are taken (their sum added to `known`): the stretches between those views, and
-// each view from where its count stopped. Empty of views, the whole text.
-std::vector<PartRead> reads_around_kept(const CallMemo* memo, std::string_view text, uint64_t& known) {
-  std::vector<PartRead> reads;
+// Adds to `reads` what is left to read of `text`, a view into the call's text held by `memo`, once the
+// counts the guards kept of views inside it are taken (their sum added to `known`): the stretches between
+// those views, and each view from where its count stopped. With no such view, the whole text.
+void add_reads_around_kept(std::vector<PartRead>& reads, const CallMemo* memo, std::string_view text, uint64_t& known) {
   const auto placed = memo != nullptr && memo->holds(text) ? memo->find<PlacedCounts>(&kPlacedTag, TextDigest{}) : nullptr;
   if (placed == nullptr) {
     add_reads(reads, text, 0);
-    return reads;
+    return;
   }
   const size_t offset = static_cast<size_t>(text.data() - memo->held_text().data());
   const PlacedCounts::Counts inner = placed->inside(offset, text.size());
@@ -1429,7 +1428,6 @@ std::vector<PartRead> reads_around_kept(const CallMemo* memo, std::string_view t
     head = view.end;
   }
   add_reads(reads, text.substr(head), 0);
-  return reads;
 }
 
 }  // namespace
@@ -1446,7 +1444,8 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
   // The guards kept counts of the call's text (a plugin weighs a whole slice, most often stopped once it
   // outnumbers the rewrite): those taken, only the rest is read.
   uint64_t known = 0;
-  const std::vector<PartRead> reads = reads_around_kept(memo, text, known);
+  std::vector<PartRead> reads;
+  add_reads_around_kept(reads, memo, text, known);
   return count_parts_up_to(reads, known, limit);
 }
 
@@ -1465,16 +1464,21 @@ void PartCounts::count_ahead(const std::atomic<bool>& stop) {
 }
 
 uint64_t PartCounts::up_to(uint64_t limit) {
-  uint64_t ahead = 0;
+  // The parts counted ahead, then each run of parts left, which takes the counts the guards kept of views
+  // inside it as estimate_tokens_up_to_in_parts does.
+  const CallMemo* memo = active_call_memo();
+  uint64_t counted = 0;
   std::vector<PartRead> reads;
-  for (size_t i = 0; i < counts_.size(); ++i) {
+  for (size_t i = 0; i < counts_.size();) {
     if (counted_[i]) {
-      ahead += counts_[i];
-    } else {
-      reads.push_back({text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]), 0});
+      counted += counts_[i++];
+      continue;
     }
+    const size_t first = i;
+    while (i < counts_.size() && !counted_[i]) ++i;
+    add_reads_around_kept(reads, memo, text_.substr(cuts_[first], cuts_[i] - cuts_[first]), counted);
   }
-  return count_parts_up_to(reads, ahead, limit);
+  return count_parts_up_to(reads, counted, limit);
 }
 
 namespace {
