@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -959,12 +961,18 @@ TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
       ASSERT_EQ(estimate_document_tokens(out), target);
       EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target;
       // With the input counted whole beside (or its count never started, as when the road takes none),
-      // whether the document is counted whole or the count is called off.
-      for (const bool started : {false, true}) {
+      // whether the document is counted whole or the count is called off; and with every part counted
+      // before the bound begins, when the document is counted only until it surely reads fewer.
+      for (const int ahead : {0, 1, 2}) {
         core::compression_pipeline::InputReadsBeside beside(input, 2);
-        if (started) beside.start();
+        if (ahead > 0) beside.start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ahead == 2 && beside.reads_at_least() < input_reads && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ahead == 2) ASSERT_EQ(beside.reads_at_least(), input_reads);
         EXPECT_EQ(document_reads_less_than(out, input, &beside), target < input_reads)
-            << lines << " lines, target " << target << (started ? ", counted beside" : ", not started");
+            << lines << " lines, target " << target << (ahead == 0 ? ", not started" : ahead == 1 ? ", counted beside" : ", counted ahead");
       }
     }
   }

@@ -38,6 +38,25 @@ std::string random_lines(std::mt19937_64& rng, std::span<const std::string_view>
   return text;
 }
 
+// A text of lines drawn at random from `lines` until it holds `bytes`, and where each line starts.
+struct LineText {
+  LineText(std::mt19937_64& rng, std::span<const std::string_view> lines, size_t bytes) {
+    while (text.size() < bytes) {
+      starts.push_back(text.size());
+      text += lines[rng() % lines.size()];
+    }
+  }
+  // The `count` lines from line `first` on (to the text's end at most), their last line feed left out
+  // unless `feed`.
+  std::string_view view(size_t first, size_t count, bool feed) const {
+    const size_t begin = starts[first];
+    const size_t end = first + count < starts.size() ? starts[first + count] : text.size();
+    return std::string_view(text).substr(begin, end - begin - (feed ? 0 : 1));
+  }
+  std::string text;
+  std::vector<size_t> starts;
+};
+
 }  // namespace
 
 // Piece counts of the o200k pre-tokeniser pattern, as a regex engine splits these texts.
@@ -130,8 +149,9 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       }
       const uint64_t whole = estimate_tokens(text);
       EXPECT_EQ(ql::core::utils::estimate_tokens_in_parts(text), whole) << line;
-      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise.
-      for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
+      // Counted in parts up to a limit: the whole count within the limit, a number above it otherwise (a
+      // limit far under it read only as far as it takes).
+      for (uint64_t limit : {uint64_t{0}, whole / 32, whole / 3, whole - 1, whole, UINT64_MAX}) {
         expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
       }
       // The same with the parts counted ahead, all of them or none (called off before it began).
@@ -240,33 +260,60 @@ TEST(TokenEstimate, LongerViewsCountedFromTheViewsInsideThem) {
                                     "\tx = $M1 ;;\n", "/var ;\n", "\n", "caf\xC3\xA9 \xE2\x80\x93 done\n"};
   std::mt19937_64 rng(66);
   for (int round = 0; round < 200; ++round) {
-    std::string text;
-    std::vector<size_t> starts;
-    while (text.size() < 40000) {
-      starts.push_back(text.size());
-      text += lines[rng() % std::size(lines)];
-    }
-    const std::string_view all(text);
-    auto view = [&](size_t first, size_t count, bool feed) {
-      const size_t begin = starts[first];
-      const size_t end = first + count < starts.size() ? starts[first + count] : text.size();
-      return all.substr(begin, end - begin - (feed ? 0 : 1));
-    };
+    const LineText drawn(rng, lines, 40000);
+    const std::string_view all(drawn.text);
     ql::core::utils::CallMemo memo(1u << 20);
     memo.hold_text(all);
     const ql::core::utils::CallMemoScope scope(&memo);
     for (int v = 0; v < 12; ++v) {  // the guards' slices
-      const std::string_view slice = view(rng() % (starts.size() - 400), 200 + rng() % 200, rng() % 3 != 0);
+      const std::string_view slice = drawn.view(rng() % (drawn.starts.size() - 400), 200 + rng() % 200, rng() % 3 != 0);
       const uint64_t whole = estimate_tokens(std::string(slice));
       const uint64_t limit = rng() % 2 == 0 ? UINT64_MAX : whole - 1 - rng() % (whole / 4);
       expect_bounded(ql::core::utils::estimate_tokens_up_to(slice, limit), whole, limit, "slice");
     }
-    const std::string_view longer[] = {view(rng() % 50, starts.size() / 2, true), all.substr(rng() % 2), all};
+    const std::string_view longer[] = {drawn.view(rng() % 50, drawn.starts.size() / 2, true), all.substr(rng() % 2), all};
     for (std::string_view text_view : longer) {
       const uint64_t whole = estimate_tokens(std::string(text_view));
       for (uint64_t limit : {whole / 2, whole - 40, whole - 1, whole, UINT64_MAX}) {
         expect_bounded(ql::core::utils::estimate_tokens_up_to(text_view, limit), whole, limit, "longer view");
       }
+    }
+  }
+}
+
+// A long view of the call's text counted in parts up to a limit takes the counts the guards kept of views
+// inside it (slices whole or stopped at a limit, one of them longer than a part, so that its rest is read
+// in several): at every limit, the count it has counted afresh.
+TEST(TokenEstimate, LongViewsCountedInPartsFromTheViewsInsideThem) {
+  const std::string_view lines[] = {"[ 42%] Building CXX object src/a.cpp.o\n", "  indented line with words\n", "\n",
+                                    "trailing blanks   \n", "12345678\n", "/usr/lib/x ends\n", "word's end\n",
+                                    "\tx = $M1 ;;\n", "caf\xC3\xA9 \xE2\x80\x93 done\n"};
+  std::mt19937_64 rng(68);
+  for (int round = 0; round < 4; ++round) {
+    const LineText drawn(rng, lines, size_t{3} << 19);
+    ql::core::utils::CallMemo memo(1u << 26);
+    memo.hold_text(drawn.text);
+    const ql::core::utils::CallMemoScope scope(&memo);
+    // The guards' slices: a long one from the text's start, stopped early or whole, and shorter ones after it.
+    const size_t long_lines = drawn.starts.size() / 2 + rng() % (drawn.starts.size() / 4);
+    std::vector<std::string_view> slices = {drawn.view(0, long_lines, true)};
+    for (int v = 0; v < 8; ++v) slices.push_back(drawn.view(long_lines + 200 + rng() % 1000 * 5, 200 + rng() % 200, rng() % 3 != 0));
+    for (const std::string_view slice : slices) {
+      const uint64_t whole = estimate_tokens(std::string(slice));
+      const uint64_t limit = rng() % 3 == 0 ? UINT64_MAX : whole / 4 + rng() % (whole / 2);
+      expect_bounded(ql::core::utils::estimate_tokens_up_to(slice, limit), whole, limit, "slice");
+    }
+    const uint64_t whole = estimate_tokens(drawn.text);
+    const uint64_t limits[] = {0, whole / 5, whole / 2, whole - 40, whole - 1, whole, UINT64_MAX};
+    for (uint64_t limit : limits) {
+      expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(drawn.text, limit), whole, limit, "in parts");
+    }
+    // The same with the parts counted ahead, all of them or none (the parts left take the kept counts).
+    for (const bool ahead : {true, false}) {
+      ql::core::utils::PartCounts parts(drawn.text);
+      const std::atomic<bool> stop{!ahead};
+      parts.count_ahead(stop);
+      for (uint64_t limit : limits) expect_bounded(parts.up_to(limit), whole, limit, ahead ? "counted ahead" : "none ahead");
     }
   }
 }

@@ -592,17 +592,25 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
   });
 }
 
-// What a document reads outside `runs` (`rest_bytes` bytes): whether that is fewer than `limit`, counted
-// only as far as it takes. The count so far plus the bytes left to count is never below the whole count,
-// and it only falls as texts and entries are counted, so once under `limit` it stays there. A count above
-// its bytes wraps the bound round: adding the difference then takes away what the count is over.
-bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
-                           uint64_t limit) {
+// What a document reads outside `runs` (`rest_bytes` bytes), counted only until the count so far plus the
+// bytes left to count (never below the whole count, and only falling) comes under least(), a number that
+// only grows: then it is that sum, under least() once done; otherwise the whole count. A count above its
+// bytes wraps the bound round: adding the difference then takes away what the count is over.
+template <typename Least>
+uint64_t rest_reads_under(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
+                          Least least) {
   std::atomic<uint64_t> bound{rest_bytes};
   count_rest(
       out, runs, bound, [](uint64_t bytes, uint64_t reads) { return reads - bytes; },
-      [limit](uint64_t so_far) { return so_far < limit; });
-  return bound.load() < limit;
+      [&least](uint64_t so_far) { return so_far < least(); });
+  return bound.load();
+}
+
+// Whether a document reads fewer than `limit` outside `runs` (`rest_bytes` bytes), counted only as far as
+// it takes.
+bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
+                           uint64_t limit) {
+  return rest_reads_under(out, runs, rest_bytes, [limit] { return limit; }) < limit;
 }
 
 // What a document reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
@@ -685,12 +693,23 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   // The input's rest, most often the longer text, is then counted only until it reads more than the
   // document's: a document that reads half as much leaves half the input uncounted.
   const uint64_t input_bytes = input.size() - shared_bytes(runs);
+  if (whole && beside != nullptr) {
+    // The input's parts are counted beside: the document is counted only until what it may still read
+    // (its count so far and the bytes left) comes under what the parts counted so far read. Else it is
+    // counted whole, and weighed as below.
+    const auto least = [beside] { return beside->reads_at_least(); };
+    const uint64_t document_reads = rest_reads_under(out, runs, document_reading_bytes(out), least);
+    if (document_reads < least() || document_reads >= input_bytes) {
+      beside->call_off();
+      return document_reads < input_bytes;
+    }
+    return beside->reads_up_to(document_reads) > document_reads;
+  }
   const uint64_t document_reads = rest_reads_up_to(out, runs, input_bytes);
   if (document_reads >= input_bytes) {
     if (beside != nullptr) beside->call_off();
     return false;
   }
-  if (whole && beside != nullptr) return beside->reads_up_to(document_reads) > document_reads;
   return input_rest_reads_up_to(input, runs, document_reads) > document_reads;
 }
 

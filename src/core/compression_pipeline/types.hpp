@@ -223,6 +223,9 @@ class InputReadsBeside {
   // What utils::estimate_tokens_up_to_in_parts(input, limit) gives: the count ahead is called off (the
   // parts begun are finished) and the parts it left are counted on the calling thread's pool.
   uint64_t reads_up_to(uint64_t limit);
+  // What the parts counted so far read, a number that only grows while the count runs: never more than
+  // the input's count.
+  uint64_t reads_at_least() const { return parts_.counted_ahead(); }
   // Calls the count off: the bound does not need it.
   void call_off();
 

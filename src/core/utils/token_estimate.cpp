@@ -792,17 +792,19 @@ size_t last_cut_from(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
-// A first count of `text` (at `offset` in the call's text) made of the kept counts of views inside it whose
-// ends are places where counts add up (or the text's own ends): of those, the ones that overlap none
-// another and spare the most bytes of reading, taken in their order. The pieces between two are counted,
-// and a view's count that stopped early is read on to its end, until the count passes `limit`: it then
-// stops where the reading did, as count_on's would.
-KeptCount count_around(std::string_view text, size_t offset, const PlacedCounts::Counts& inner, uint64_t limit) {
-  struct View {
-    size_t begin, end;
-    size_t spared;  // the bytes its count read
-    const KeptCount* count;
-  };
+// A view of a text whose kept count is taken: [begin, end) of the text, `count` its pieces read so far.
+struct CountedView {
+  size_t begin, end;
+  size_t spared;  // the bytes its count read
+  const KeptCount* count;
+};
+
+// Of the kept counts of views inside `text` (at `offset` in the call's text), those whose ends are places
+// where counts add up (or the text's own ends) and that overlap none another and spare the most bytes of
+// reading, in their order. A count that stopped early before a place where counts add up both in the view
+// and in the text (a slice weighed without its last line feed) is taken as one of the view up to there.
+std::vector<CountedView> taken_views(std::string_view text, size_t offset, const PlacedCounts::Counts& inner) {
+  using View = CountedView;
   std::vector<View> views;
   for (const auto& [place, kept] : inner) {
     const size_t begin = place.offset - offset;
@@ -828,20 +830,27 @@ KeptCount count_around(std::string_view text, size_t offset, const PlacedCounts:
   };
   std::vector<size_t> most(views.size() + 1, 0);
   for (size_t i = 0; i < views.size(); ++i) most[i + 1] = std::max(most[i], views[i].spared + most[before(i)]);
-  std::vector<const View*> taken;
+  std::vector<View> taken;
   for (size_t i = views.size(); i > 0;) {
     if (most[i] == most[i - 1]) {
       --i;
     } else {
-      taken.push_back(&views[i - 1]);
+      taken.push_back(views[i - 1]);
       i = before(i - 1);
     }
   }
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+// A first count of `text` (at `offset` in the call's text) made of the kept counts of the views
+// taken_views takes. The pieces between two are counted, and a view's count that stopped early is read on
+// to its end, until the count passes `limit`: it then stops where the reading did, as count_on's would.
+KeptCount count_around(std::string_view text, size_t offset, const PlacedCounts::Counts& inner, uint64_t limit) {
   // Read on up to each view's start, then from where its count stopped up to its end; once past the limit
   // the count stops where the reading did.
   KeptCount count;  // of text[0, count.stopped_at)
-  for (auto v = taken.rbegin(); v != taken.rend(); ++v) {
-    const View& view = **v;
+  for (const CountedView& view : taken_views(text, offset, inner)) {
     bool whole = true;
     count.pieces = counted_pieces(text.substr(0, view.begin), limit, &whole, count.pieces, &count.stopped_at);
     if (!whole) return count;
@@ -853,11 +862,13 @@ KeptCount count_around(std::string_view text, size_t offset, const PlacedCounts:
   return count;
 }
 
+// The tag of the call's placed counts in its memo.
+constexpr char kPlacedTag = 0;
+
 // The count of a view into the call's text, kept in the call's memo by its place there, and among the
 // call's placed counts from which a longer view counted later starts.
 uint64_t placed_count(CallMemo& memo, std::string_view text, uint64_t limit) {
   static constexpr char kMemoTag = 0;
-  static constexpr char kPlacedTag = 0;
   const std::string_view held = memo.held_text();
   const auto kept = memo.find_placed<KeptCount>(&kMemoTag, text);
   const auto placed = memo.find_or_keep_lasting<PlacedCounts>(&kPlacedTag, TextDigest{}, sizeof(PlacedCounts),
@@ -1349,23 +1360,39 @@ uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
 
 namespace {
 
-// The parts of `text` at `cuts` that `skip` does not name, counted on the pool up to `limit` after `counted`
-// pieces already: the whole count when at most `limit`, otherwise some number above it. Each part is read
-// by one worker a stretch of pieces at a time (a reading that stops goes on where it stopped), each stretch
-// added to the shared count: the counts so far are a lower bound of the whole text's, so once they pass
-// the limit every worker stops, the parts read side by side too.
-template <typename Skip>
-uint64_t count_parts_up_to(std::string_view text, const std::vector<size_t>& cuts, uint64_t counted_before,
-                           uint64_t limit, const Skip& skip) {
+// A stretch of a text left to count: the pieces of `text` from `from` on, as a reading of `text` that
+// stopped there goes on (a piece is read from its own first byte on, so the bytes before `from` are only
+// looked back at).
+struct PartRead {
+  std::string_view text;
+  size_t from = 0;
+};
+
+// Adds to `reads` the pieces of `text` from `from` on, cut where counts add up into parts of about
+// kPartBytes (the first read on from `from`, the others from their start), as part_cuts cuts a text.
+void add_reads(std::vector<PartRead>& reads, std::string_view text, size_t from) {
+  for (size_t begin = 0; from < text.size();) {
+    const size_t cut = next_count_cut(text, from + kPartBytes + 1);
+    const size_t end = cut == std::string_view::npos ? text.size() : cut;
+    reads.push_back({text.substr(begin, end - begin), from - begin});
+    begin = from = end;
+  }
+}
+
+// The stretches `reads` counted on the pool up to `limit` after `counted` pieces already: the whole count
+// when at most `limit`, otherwise some number above it. Each stretch is read by one worker some pieces at a
+// time (a reading that stops goes on where it stopped), each go added to the shared count: the counts so
+// far are a lower bound of the whole text's, so once they pass the limit every worker stops, the stretches
+// read side by side too.
+uint64_t count_parts_up_to(const std::vector<PartRead>& reads, uint64_t counted_before, uint64_t limit) {
   constexpr uint64_t kStretchPieces = uint64_t{8} << 10;
-  if (counted_before > limit) return counted_before;
+  if (counted_before > limit || reads.empty()) return counted_before;
   std::atomic<uint64_t> counted{counted_before};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, cuts.size() - 1, 1), [&](const tbb::blocked_range<size_t>& parts) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, reads.size(), 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
-      if (skip(i)) continue;
-      const std::string_view part = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      const std::string_view part = reads[i].text;
       uint64_t pieces = 0;
-      size_t resume = 0;
+      size_t resume = reads[i].from;
       for (bool whole = false; !whole;) {
         const uint64_t so_far = counted.load(std::memory_order_relaxed);
         if (so_far > limit) return;
@@ -1382,11 +1409,44 @@ uint64_t count_parts_up_to(std::string_view text, const std::vector<size_t>& cut
   return counted.load();
 }
 
+// Adds to `reads` what is left to read of `text`, a view into the call's text held by `memo`, once the
+// counts the guards kept of views inside it are taken (their sum added to `known`): the stretches between
+// those views, and each view from where its count stopped. With no such view, the whole text.
+void add_reads_around_kept(std::vector<PartRead>& reads, const CallMemo* memo, std::string_view text, uint64_t& known) {
+  const auto placed = memo != nullptr && memo->holds(text) ? memo->find<PlacedCounts>(&kPlacedTag, TextDigest{}) : nullptr;
+  if (placed == nullptr) {
+    add_reads(reads, text, 0);
+    return;
+  }
+  const size_t offset = static_cast<size_t>(text.data() - memo->held_text().data());
+  const PlacedCounts::Counts inner = placed->inside(offset, text.size());
+  size_t head = 0;  // where the last view taken ends
+  for (const CountedView& view : taken_views(text, offset, inner)) {
+    add_reads(reads, text.substr(head, view.begin - head), 0);
+    known += view.count->pieces;
+    if (!view.count->whole) add_reads(reads, text.substr(view.begin, view.end - view.begin), view.count->stopped_at);
+    head = view.end;
+  }
+  add_reads(reads, text.substr(head), 0);
+}
+
 }  // namespace
 
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
-  if (text.size() < 2 * kPartBytes) return estimate_tokens_up_to(text, limit);
-  return count_parts_up_to(text, part_cuts(text, kPartBytes), 0, limit, [](size_t) { return false; });
+  const CallMemo* memo = active_call_memo();
+  if (text.size() < 2 * kPartBytes) {
+    // A limit of one piece per 64 bytes (a short document weighed against its input) is passed within a
+    // short stretch of most texts: sooner than a text that is no view of the call's own is hashed whole to
+    // find a count kept of it.
+    if (limit < text.size() / 64 && (memo == nullptr || !memo->holds(text))) return counted_pieces(text, limit);
+    return estimate_tokens_up_to(text, limit);
+  }
+  // The guards kept counts of the call's text (a plugin weighs a whole slice, most often stopped once it
+  // outnumbers the rewrite): those taken, only the rest is read.
+  uint64_t known = 0;
+  std::vector<PartRead> reads;
+  add_reads_around_kept(reads, memo, text, known);
+  return count_parts_up_to(reads, known, limit);
 }
 
 PartCounts::PartCounts(std::string_view text)
@@ -1398,14 +1458,27 @@ void PartCounts::count_ahead(const std::atomic<bool>& stop) {
       if (stop.load(std::memory_order_relaxed)) return;
       counts_[i] = counted_pieces(text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]));
       counted_[i] = 1;
+      ahead_.fetch_add(counts_[i], std::memory_order_relaxed);
     }
   });
 }
 
 uint64_t PartCounts::up_to(uint64_t limit) {
-  uint64_t ahead = 0;
-  for (size_t i = 0; i < counts_.size(); ++i) ahead += counted_[i] ? counts_[i] : 0;
-  return count_parts_up_to(text_, cuts_, ahead, limit, [&](size_t i) { return counted_[i] != 0; });
+  // The parts counted ahead, then each run of parts left, which takes the counts the guards kept of views
+  // inside it as estimate_tokens_up_to_in_parts does.
+  const CallMemo* memo = active_call_memo();
+  uint64_t counted = 0;
+  std::vector<PartRead> reads;
+  for (size_t i = 0; i < counts_.size();) {
+    if (counted_[i]) {
+      counted += counts_[i++];
+      continue;
+    }
+    const size_t first = i;
+    while (i < counts_.size() && !counted_[i]) ++i;
+    add_reads_around_kept(reads, memo, text_.substr(cuts_[first], cuts_[i] - cuts_[first]), counted);
+  }
+  return count_parts_up_to(reads, counted, limit);
 }
 
 namespace {

@@ -43,7 +43,8 @@ uint64_t estimate_tokens_in_parts(std::string_view text);
 // of the rest counted; `memo` may be null.
 uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo);
 // What estimate_tokens_up_to gives, for a long text read once: its parts counted on the pool, none begun
-// once those counted pass `limit`.
+// once those counted pass `limit`. A view of the call's text takes the counts the guards kept of views
+// inside it, and reads only the rest.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 
 // A text's count taken in two goes: its parts (cut as estimate_tokens_in_parts cuts it) counted on the
@@ -56,12 +57,16 @@ class PartCounts {
   void count_ahead(const std::atomic<bool>& stop);
   // What estimate_tokens_up_to_in_parts(text, limit) gives. Not while count_ahead runs.
   uint64_t up_to(uint64_t limit);
+  // What the parts counted ahead so far read, a number that only grows: never more than the text's count.
+  // Read while count_ahead runs too.
+  uint64_t counted_ahead() const { return ahead_.load(std::memory_order_relaxed); }
 
  private:
   std::string_view text_;
   std::vector<size_t> cuts_;
   std::vector<uint64_t> counts_;  // each part's, once counted
   std::vector<char> counted_;     // whether each part is
+  std::atomic<uint64_t> ahead_{0};  // the sum of counts_ over the parts counted
 };
 
 // Whether the pieces of `text` add up across a cut at `at`: the pieces of text[0, at) and of text[at, end)
