@@ -213,6 +213,7 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
   out.hashed.resize(chunks.size());
   const ReferencePass hasher(*this);
   auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
+    StepSpan span("prepare_and_hash_chunk");
     out.texts[i] = prepare_text(chunks[i].text.view(), plan);
     out.hashed[i] = hasher.hash_lines(out.texts[i].view(), chunks[i].metadata, chunks[i].line_number, regions);
   };
@@ -525,6 +526,7 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       }
     }
     if (s == kShares) return take_chunk(i);
+    StepSpan span("share_pass");
     ReferencePass pass(pipeline);
     for (i = 0; i < chunks; ++i) {
       guarded([&] {
