@@ -309,3 +309,42 @@ TEST(IssuedKeyNumber, DigitsTheCounterWrites) {
   };
   for (const Case& c : cases) EXPECT_EQ(issued_key_number(c.digits), c.number) << c.digits;
 }
+
+// An index finds each key as a search of the map does, by its text and by the number the counter wrote
+// it with: keys in a table of numbers, keys hashed (numbers far apart, look-alikes that are no number),
+// both, and none.
+TEST(KeyIndex, FindsWhatTheMapHoldsByTextAndByNumber) {
+  using ql::core::dictionary_engine::KeyIndex;
+  using ql::core::dictionary_engine::StringMap;
+  struct Case {
+    const char* name;
+    StringMap map;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"numbers close together", {{"$M1", "a"}, {"$M2", "b"}, {"$M4", "c"}}},
+      {"numbers far apart", {{"$M3", "a"}, {"$M900000", "b"}}},
+      {"no numbers", {{"$M0", "a"}, {"$M07", "b"}, {"$Mx", "c"}, {"$M", "d"}}},
+      {"both", {{"$M1", "a"}, {"$M2", "b"}, {"$M02", "c"}, {"$M2x", "d"}}},
+  };
+  const uint64_t numbers[] = {0, 1, 2, 3, 4, 5, 7, 900000, 900001};
+  const char* texts[] = {"$M0", "$M1", "$M2", "$M02", "$M07", "$M2x", "$Mx", "$M", "$M900000", "$P1", ""};
+  for (const Case& c : cases) {
+    StringMap map = c.map;
+    const KeyIndex index(map, "$M");
+    ASSERT_EQ(index.size(), map.size()) << c.name;
+    // The slots are the map's order.
+    const auto slot_in_map = [&](std::string_view key) -> std::optional<size_t> {
+      size_t slot = 0;
+      for (const auto& [k, v] : map) {
+        if (k == key) return slot;
+        ++slot;
+      }
+      return std::nullopt;
+    };
+    for (uint64_t n : numbers) {
+      EXPECT_EQ(index.slot_of_number(n), slot_in_map("$M" + std::to_string(n))) << c.name << ", " << n;
+    }
+    for (const char* text : texts) EXPECT_EQ(index.slot(text), slot_in_map(text)) << c.name << ", " << text;
+  }
+}

@@ -79,6 +79,7 @@ class BasicKeyIndex {
     if (!table_.empty()) {
       if (auto n = number_of(key)) return table_slot(*n);
     }
+    if (others_.empty()) return std::nullopt;
     auto it = others_.find(key);
     if (it == others_.end()) return std::nullopt;
     return it->second;
@@ -87,6 +88,10 @@ class BasicKeyIndex {
   // The slot of the key the counter writes for `number` (the map's prefix and the number's digits).
   std::optional<size_t> slot_of_number(uint64_t number) const {
     if (!table_.empty() && number != 0) return table_slot(number);
+    // Every key the table does not hold is hashed: with none hashed (an empty map among them), no key is
+    // written out to be looked for. A text's own keys, never stored, are drawn by the thousand in a
+    // kind whose map is empty.
+    if (others_.empty()) return std::nullopt;
     // Written on the stack: the prefixes are a few bytes.
     std::array<char, 48> key{};
     if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
