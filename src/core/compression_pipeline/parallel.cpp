@@ -569,7 +569,8 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       }
       {
         StepSpan span("share_pass");
-        run_pass(s);
+        // Whatever the pass throws, it is counted done: the threads waiting for chunks are let go.
+        guarded([&] { run_pass(s); });
       }
       bool last = false;
       {
