@@ -26,7 +26,11 @@
 //                                             restarted: the lines show the call's own memory, without the
 //                                             tables the process makes on their first use.
 //                                             QL_STEPS_THREADS=N runs the call on N threads (the pool's
-//                                             own count without it).
+//                                             own count without it). QL_STEPS_TIMELINE=1 gives each line
+//                                             the milliseconds since the call began and the thread that
+//                                             wrote it in place of the sizes: the call's timeline, each
+//                                             chunk's preparing, share pass and compression among its
+//                                             steps.
 //
 // Two builds give the same digests for the same files when no document changed. Each speed measurement
 // runs in a forked child so that its peak resident size (getrusage) is its own: "(peak-base)/in" is the
@@ -347,6 +351,11 @@ class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   StepSink(Resident base, size_t input_bytes) : base_(base), per_byte_(1024.0 / static_cast<double>(input_bytes)) {}
   void line(std::string_view what) {
+    if (timeline_) {
+      const std::chrono::duration<double, std::milli> at = std::chrono::system_clock::now() - start_;
+      std::printf("%9.3f ms  %.*s\n", at.count(), static_cast<int>(what.size()), what.data());
+      return;
+    }
     const Resident r = Resident::now();
     std::printf("live %6.2f  anon %6.2f  file %6.2f  peak %6.2f  %.*s\n",
                 static_cast<double>(r.live_kib - base_.live_kib) * per_byte_,
@@ -356,12 +365,25 @@ class StepSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { line(std::string_view(msg.payload.data(), msg.payload.size())); }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view what(msg.payload.data(), msg.payload.size());
+    if (!timeline_) return line(what);
+    // The message's own time and thread, taken as it was logged: the lines of the call's threads, in
+    // the order they took the sink's lock, make its timeline. The monotonic clock's seconds after "@" line
+    // it up with a scheduler trace taken beside it (perf sched record -k mono).
+    const std::chrono::duration<double, std::milli> at = msg.time - start_;
+    std::printf("%9.3f ms  thread %-7zu %.*s  @%.6f\n", at.count(), msg.thread_id, static_cast<int>(what.size()), what.data(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
   void flush_() override { std::fflush(stdout); }
 
  private:
   Resident base_;
   double per_byte_;
+  // QL_STEPS_TIMELINE=1: each line gives the milliseconds since the sink was made and the thread that
+  // wrote it, not the resident sizes (reading those for every line would stretch the steps it times).
+  bool timeline_ = std::getenv("QL_STEPS_TIMELINE") != nullptr;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
 };
 
 // "steps <sequential|parallel> FILE": where in one call the resident size grows.

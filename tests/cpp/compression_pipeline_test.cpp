@@ -2056,6 +2056,34 @@ TEST(CompressionPipeline, LargeRealShapedTextsGiveOneDocumentOnBothRoadsAndEvery
   }
 }
 
+// A warning-dense compiler log: the compiler plugin writes its records with path keys that live only in
+// the text (each block's own), thousands of them named again and again across the chunks. The parallel
+// road numbers them again as the sequential road draws them, with any number of threads. The records are
+// written in a standard form, so the document is compared, not the text it restores.
+TEST(CompressionPipeline, TextOnlyKeysOfAWarningDenseLogAreNumberedAsOnTheSequentialRoad) {
+  std::string text;
+  for (int i = 0; text.size() < 1300 * 1024; ++i) {
+    text += "/home/u/proj/src/mod" + std::to_string(i % 17) + ".cpp:" + std::to_string(i % 900 + 1) +
+            ":5: warning: unused variable 'v" + std::to_string(i % 50) + "' [-Wunused-variable]\n[ " +
+            std::to_string(i % 100) + "%] Building CXX object src/CMakeFiles/m.dir/mod" + std::to_string(i % 17) +
+            ".cpp.o\n";
+  }
+  auto document = [&](uint64_t threshold, size_t threads) {
+    CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value()) << threads << " threads";
+    if (!out) return std::string();
+    EXPECT_NE(joined_text(*out).find("$P"), std::string::npos);
+    out->metadata.slice_count = 0;
+    return document_without_time(*out);
+  };
+  const std::string sequential = document(UINT64_MAX, 0);
+  ASSERT_FALSE(sequential.empty());
+  EXPECT_TRUE(api::decompress(sequential).ok);
+  for (size_t threads : {1, 3, 8}) EXPECT_TRUE(document(1, threads) == sequential) << threads << " threads";
+}
+
 TEST(CompressionPipeline, RunnerStampsInLaterChunksAreShortenedFromTheBaseTheirChunkWasNotGiven) {
   // Build lines fill most chunks; a CI runner's stamps stand in a few of them: one line far from the
   // next, or a run of them in the last chunks. Each stamped line is written as its offset from the text's

@@ -309,3 +309,58 @@ TEST(IssuedKeyNumber, DigitsTheCounterWrites) {
   };
   for (const Case& c : cases) EXPECT_EQ(issued_key_number(c.digits), c.number) << c.digits;
 }
+
+// An index finds each key as a search of the map does, by its text and by the number the counter wrote
+// it with: keys in a table of numbers, keys hashed (numbers far apart, look-alikes that are no number),
+// both, and none; a map of thousands of keys is read in stretches on the pool.
+TEST(KeyIndex, FindsWhatTheMapHoldsByTextAndByNumber) {
+  using ql::core::dictionary_engine::KeyIndex;
+  using ql::core::dictionary_engine::StringMap;
+  struct Case {
+    const char* name;
+    StringMap map;
+  };
+  const StringMap look_alikes = {{"$M0", "a"}, {"$M07", "b"}, {"$Mx", "c"}, {"$M", "d"}, {"$M2x", "e"}, {"$L5", "f"}, {"$N", "g"}};
+  StringMap many = look_alikes;  // numbers close together
+  StringMap spread = look_alikes;  // numbers far apart
+  for (uint64_t n = 1; n <= 6000; ++n) {
+    many.emplace("$M" + std::to_string(n), "v");
+    spread.emplace("$M" + std::to_string(n * 1000), "v");
+  }
+  const Case cases[] = {
+      {"empty", {}},
+      {"numbers close together", {{"$M1", "a"}, {"$M2", "b"}, {"$M4", "c"}}},
+      {"numbers far apart", {{"$M3", "a"}, {"$M900000", "b"}}},
+      {"no numbers", {{"$M0", "a"}, {"$M07", "b"}, {"$Mx", "c"}, {"$M", "d"}}},
+      {"both", {{"$M1", "a"}, {"$M2", "b"}, {"$M02", "c"}, {"$M2x", "d"}}},
+      {"thousands close together", many},
+      {"thousands far apart", spread},
+  };
+  const uint64_t numbers[] = {0, 1, 2, 3, 4, 5, 7, 10, 99, 100, 999, 1000, 5999, 6000, 6001, 900000, 900001, 6000000};
+  const char* texts[] = {"$M0", "$M1", "$M2", "$M02", "$M07", "$M2x", "$Mx", "$M", "$M10", "$M99", "$M100",
+                         "$M6000", "$M6001", "$M900000", "$M6000000", "$L5", "$N", "$P1", ""};
+  for (const Case& c : cases) {
+    StringMap map = c.map;
+    const KeyIndex index(map, "$M");
+    ASSERT_EQ(index.size(), map.size()) << c.name;
+    // The slots are the map's order.
+    const auto slot_in_map = [&](std::string_view key) -> std::optional<size_t> {
+      size_t slot = 0;
+      for (const auto& [k, v] : map) {
+        if (k == key) return slot;
+        ++slot;
+      }
+      return std::nullopt;
+    };
+    for (uint64_t n : numbers) {
+      EXPECT_EQ(index.slot_of_number(n), slot_in_map("$M" + std::to_string(n))) << c.name << ", " << n;
+    }
+    for (const char* text : texts) EXPECT_EQ(index.slot(text), slot_in_map(text)) << c.name << ", " << text;
+    // Every entry at its slot, in the map's order.
+    size_t slot = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++slot) {
+      ASSERT_TRUE(index.at(slot) == it) << c.name << ", " << it->first;
+      ASSERT_EQ(index.slot(it->first), slot) << c.name << ", " << it->first;
+    }
+  }
+}

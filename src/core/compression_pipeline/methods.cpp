@@ -474,13 +474,36 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // The tokens that may name a key, each range's in order: a reference, or a text with a word of a kind
   // of KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
   std::vector<std::vector<size_t>> naming_ranges(ranges);
+  // The keys that live only in the text were all drawn by the chunks, their numbers close together: where
+  // they lie no further apart than a few times their count, what is kept of them by number is kept in a
+  // table over those numbers, not hashed.
+  std::array<std::optional<std::pair<uint64_t, uint64_t>>, 4> dense;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const size_t count = bounds.unstored[k];
+    const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
+    if (count != 0 && last - first <= 4 * count + 4096) dense[k].emplace(first, last);
+  }
   tbb::task_group mentioning;
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t r = span.begin(); r != span.end(); ++r) {
         std::array<std::vector<bool>, 4> seen;
         for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k]->size());
-        std::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> seen_local;
+        // A key that lives only in the text is known by its kind and number, as its text names them once.
+        std::array<std::vector<bool>, 4> seen_near;
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          if (dense[k]) seen_near[k].resize(static_cast<size_t>(dense[k]->second - dense[k]->first + 1));
+        }
+        std::array<std::unordered_set<uint64_t>, 4> seen_far;
+        const auto first_local = [&](size_t k, uint64_t number) {
+          if (dense[k] && number >= dense[k]->first && number <= dense[k]->second) {
+            auto bit = seen_near[k][static_cast<size_t>(number - dense[k]->first)];
+            if (bit) return false;
+            bit = true;
+            return true;
+          }
+          return seen_far[k].insert(number).second;
+        };
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
           bool keyed_word = out.tokens[i].is_dict_ref();
@@ -488,7 +511,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
             if (m.slot != kNoSlot) {
               if (seen[m.kind][m.slot]) return;
               seen[m.kind][m.slot] = true;
-            } else if (!seen_local.insert(m.key).second) {
+            } else if (!first_local(m.kind, m.number)) {
               return;
             }
             first_mentions[r].push_back(m);
@@ -504,12 +527,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     // close together, so one bit each, from the least, says whether a number was met.
     const std::array<uint64_t, 4>& least = bounds.least;
     std::array<std::vector<bool>, 4> met;
-    // The keys that live only in the text were all drawn by the chunks, their numbers close together: the
-    // table of new numbers covers them when they lie no further apart than a few times their count.
+    // The table of new numbers covers those that lie close together.
     for (size_t k = 0; k < kinds.size(); ++k) {
-      const size_t count = bounds.unstored[k];
-      const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
-      if (count != 0 && last - first <= 4 * count + 4096) local[k].cover(first, last);
+      if (dense[k]) local[k].cover(dense[k]->first, dense[k]->second);
     }
     for_each_draw([&](const dictionary_manager::KeyDraw& draw) {
       const size_t k = static_cast<size_t>(draw.kind);

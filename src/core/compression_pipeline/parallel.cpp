@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -213,6 +214,7 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
   out.hashed.resize(chunks.size());
   const ReferencePass hasher(*this);
   auto prepare_and_hash = [&](size_t i, const std::optional<timestamp_converter::RunnerStampPlan>& plan) {
+    StepSpan span("prepare_and_hash_chunk");
     out.texts[i] = prepare_text(chunks[i].text.view(), plan);
     out.hashed[i] = hasher.hash_lines(out.texts[i].view(), chunks[i].metadata, chunks[i].line_number, regions);
   };
@@ -437,13 +439,11 @@ void CompressionPipeline::ReferencePass::decide_line(std::string_view text, cons
 // keys all shares give together must stay below the limit on keys. The keys' numbers depend on the order the shares draw
 // them, as the workers' do: the document's keys are numbered again after the join.
 //
-// Each share's pass is a task of its own, reading the chunks in order; a chunk is decided once every
-// pass has read it, and a thread that finds no pass left to take compresses the decided chunks meanwhile:
-// the threads that ended their passes first do not wait for the passes taken up last, and the chunks of
-// the text's start run while those passes still read the rest. Of the decided chunks, the one of the
-// fewest references is taken first: a line decided as a reference costs next to nothing, so a chunk of
-// unique lines (a system log's) takes twice what one of repeated build lines does, and the long chunks
-// start first and the short ones fill in behind them.
+// Each share's pass reads the chunks in order; a chunk is decided once every pass has read it, and a
+// thread that finds no pass left to take compresses the decided chunks meanwhile. Of the decided chunks,
+// the one of the fewest references is taken first: a line decided as a reference costs next to nothing,
+// so a chunk of unique lines (a system log's) takes twice what one of repeated build lines does, and the
+// long chunks start first and the short ones fill in behind them.
 //
 // The decisions are the same however the passes fall to threads, and a chunk is handed on only once the
 // keys are sure to stay below their limit: a key is a hash seen a second time, so the passes give at most
@@ -482,8 +482,7 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   };
   // The work ready to be taken, under `mutex`: the shares whose passes are not taken up yet, those of the
   // most lines first (all copies of a line fall to one share, so the shares are far from alike when a few
-  // lines repeat all over the text), and the chunks handed on, with their references. Every piece of work
-  // made ready has a task made for it.
+  // lines repeat all over the text), and the chunks handed on, with their references.
   std::vector<size_t> share_order(kShares);
   std::array<size_t, kShares> share_lines{};
   for (size_t s = 0; s < kShares; ++s) {
@@ -492,6 +491,7 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   }
   std::ranges::stable_sort(share_order, [&](size_t a, size_t b) { return share_lines[a] > share_lines[b]; });
   size_t next_share = 0;
+  size_t passes_done = 0;
   struct Decided {
     size_t references, chunk;
     auto operator<=>(const Decided&) const = default;
@@ -499,8 +499,11 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   std::vector<Decided> handed_on;
   bool sure = lines / 2 < config.known_limit;
   std::vector<Decided> held;  // chunks decided before the keys were sure to stay below their limit
-  tbb::task_group group;
-  const GroupCallOff call_off(group);
+  // A thread that finds neither a pass nor a chunk while passes still read waits here for the chunks they
+  // hand on, woken by the pass that hands them on. It is not given back to the pool: a worker that found
+  // no task there went to sleep, and on a busy machine it was woken only milliseconds after the chunks
+  // were handed on, while they waited; nor does it spin.
+  std::condition_variable more_work;
   const auto take_chunk = [&](size_t i) {
     guarded([&] {
       // The chunk's work waits for nothing but itself: isolated, this thread takes no share's pass
@@ -508,25 +511,9 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
       tbb::this_task_arena::isolate([&] { decided(i, found[i]); });
     });
   };
-  const auto work = [&](const auto& self) -> void {
-    size_t s = kShares;
-    size_t i = 0;
-    {
-      const std::lock_guard lock(mutex);
-      if (next_share < kShares) {
-        s = share_order[next_share++];
-      } else if (!handed_on.empty()) {
-        const auto first = std::ranges::min_element(handed_on);
-        i = first->chunk;
-        *first = handed_on.back();
-        handed_on.pop_back();
-      } else {
-        return;  // never: a task is made for each piece of work
-      }
-    }
-    if (s == kShares) return take_chunk(i);
+  const auto run_pass = [&](size_t s) {
     ReferencePass pass(pipeline);
-    for (i = 0; i < chunks; ++i) {
+    for (size_t i = 0; i < chunks; ++i) {
       guarded([&] {
         // The chunk's decisions are made in a list of this pass's own and put in place once: the shares'
         // lists of one chunk lie side by side, and a pass writing its list there with every decision would
@@ -551,11 +538,54 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
           held.clear();
         }
       }
-      for (; readied > 0; --readied) group.run([&self] { self(self); });
+      if (readied == 1) more_work.notify_one();
+      if (readied > 1) more_work.notify_all();
     }
   };
-  for (size_t t = 1; t < kShares; ++t) group.run([&] { work(work); });
-  group.run_and_wait([&] { work(work); });
+  // Each of the call's threads takes passes, then chunks, until none are left: the threads that ended
+  // their passes first do not wait for the passes taken up last, and the chunks of the text's start run
+  // while those passes still read the rest. A thread that joins late finds what is left, or nothing.
+  const auto work = [&] {
+    while (true) {
+      size_t s = kShares;
+      size_t i = 0;
+      {
+        std::unique_lock lock(mutex);
+        more_work.wait(lock, [&] { return next_share < kShares || !handed_on.empty() || passes_done == kShares; });
+        if (next_share < kShares) {
+          s = share_order[next_share++];
+        } else if (!handed_on.empty()) {
+          const auto first = std::ranges::min_element(handed_on);
+          i = first->chunk;
+          *first = handed_on.back();
+          handed_on.pop_back();
+        } else {
+          return;  // every pass has read every chunk, and every chunk handed on is taken
+        }
+      }
+      if (s == kShares) {
+        take_chunk(i);
+        continue;
+      }
+      {
+        StepSpan span("share_pass");
+        // Whatever the pass throws, it is counted done: the threads waiting for chunks are let go.
+        guarded([&] { run_pass(s); });
+      }
+      bool last = false;
+      {
+        const std::lock_guard lock(mutex);
+        last = ++passes_done == kShares;
+      }
+      // The threads waiting for chunks end once the last pass is done and none is left.
+      if (last) more_work.notify_all();
+    }
+  };
+  tbb::task_group group;
+  const GroupCallOff call_off(group);
+  const size_t threads = std::min<size_t>(kShares, static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  for (size_t t = 1; t < threads; ++t) group.run(work);
+  group.run_and_wait(work);
   if (failure) std::rethrow_exception(failure);
   // Keys drawn meanwhile that no line names are left out of the document with every other unnamed entry.
   return sure;

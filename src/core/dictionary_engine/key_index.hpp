@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/utils/sharded_map.hpp"
 
@@ -52,18 +54,28 @@ class BasicKeyIndex {
     entries_.reserve(map.size());
     std::vector<std::pair<uint64_t, uint32_t>> numbered;
     numbered.reserve(map.size());
-    uint64_t least = UINT64_MAX, most = 0;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const auto slot = static_cast<uint32_t>(entries_.size());
-      entries_.push_back(it);
-      if (auto n = number_of(it->first)) {
-        numbered.emplace_back(*n, slot);
-        least = std::min(least, *n);
-        most = std::max(most, *n);
-      } else {
-        others_.emplace(it->first, slot);
+    std::vector<uint32_t> unnumbered;
+    // A large map is read in stretches on the pool, each read from its first key on: reading its nodes one
+    // after the other waits on each, as they lie all over the heap.
+    if (map.size() >= kReadOnPool) {
+      read_in_stretches(map, numbered, unnumbered);
+    } else {
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        const auto slot = static_cast<uint32_t>(entries_.size());
+        entries_.push_back(it);
+        if (auto n = number_of(it->first)) {
+          numbered.emplace_back(*n, slot);
+        } else {
+          unnumbered.push_back(slot);
+        }
       }
     }
+    uint64_t least = UINT64_MAX, most = 0;
+    for (const auto& [n, slot] : numbered) {
+      least = std::min(least, n);
+      most = std::max(most, n);
+    }
+    for (uint32_t slot : unnumbered) others_.emplace(entries_[slot]->first, slot);
     // Numbers drawn in blocks leave gaps: a table at most a few times the entries' count, else hashed.
     if (!numbered.empty() && most - least <= 4 * numbered.size() + 4096) {
       first_ = least;
@@ -79,6 +91,7 @@ class BasicKeyIndex {
     if (!table_.empty()) {
       if (auto n = number_of(key)) return table_slot(*n);
     }
+    if (others_.empty()) return std::nullopt;
     auto it = others_.find(key);
     if (it == others_.end()) return std::nullopt;
     return it->second;
@@ -87,6 +100,10 @@ class BasicKeyIndex {
   // The slot of the key the counter writes for `number` (the map's prefix and the number's digits).
   std::optional<size_t> slot_of_number(uint64_t number) const {
     if (!table_.empty() && number != 0) return table_slot(number);
+    // Every key the table does not hold is hashed: with none hashed (an empty map among them), no key is
+    // written out to be looked for. A text's own keys, never stored, are drawn by the thousand in a
+    // kind whose map is empty.
+    if (others_.empty()) return std::nullopt;
     // Written on the stack: the prefixes are a few bytes.
     std::array<char, 48> key{};
     if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
@@ -106,6 +123,48 @@ class BasicKeyIndex {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kReadOnPool = 4096;
+
+  // Reads the map into entries_ and the lists as the loop over it does, in stretches cut before the
+  // prefix and two digits ("$M10" to "$M99": the counter's keys fall across them about evenly), each
+  // stretch found and read by a task of the pool, then put one after the other.
+  void read_in_stretches(Map& map, std::vector<std::pair<uint64_t, uint32_t>>& numbered,
+                         std::vector<uint32_t>& unnumbered) {
+    constexpr size_t kCuts = 90;
+    struct Stretch {
+      std::vector<Iterator> entries;
+      std::vector<std::pair<uint64_t, uint32_t>> numbered;  // slots within the stretch
+      std::vector<uint32_t> unnumbered;
+    };
+    std::vector<Iterator> cuts(kCuts + 2);
+    cuts.front() = map.begin();
+    cuts.back() = map.end();
+    std::vector<Stretch> stretches(kCuts + 1);
+    tbb::parallel_for(size_t{0}, kCuts, [&](size_t c) {
+      std::string cut(prefix_);
+      cut.push_back(static_cast<char>('1' + c / 10));
+      cut.push_back(static_cast<char>('0' + c % 10));
+      cuts[c + 1] = map.lower_bound(cut);
+    });
+    tbb::parallel_for(size_t{0}, stretches.size(), [&](size_t i) {
+      Stretch& stretch = stretches[i];
+      for (auto it = cuts[i]; it != cuts[i + 1]; ++it) {
+        const auto slot = static_cast<uint32_t>(stretch.entries.size());
+        stretch.entries.push_back(it);
+        if (auto n = number_of(it->first)) {
+          stretch.numbered.emplace_back(*n, slot);
+        } else {
+          stretch.unnumbered.push_back(slot);
+        }
+      }
+    });
+    for (const Stretch& stretch : stretches) {
+      const auto first = static_cast<uint32_t>(entries_.size());
+      entries_.insert(entries_.end(), stretch.entries.begin(), stretch.entries.end());
+      for (const auto& [n, slot] : stretch.numbered) numbered.emplace_back(n, first + slot);
+      for (uint32_t slot : stretch.unnumbered) unnumbered.push_back(first + slot);
+    }
+  }
 
   // The slot the table holds for an issued number.
   std::optional<size_t> table_slot(uint64_t n) const {
