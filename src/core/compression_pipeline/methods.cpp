@@ -836,7 +836,7 @@ std::optional<std::string_view> plugin_rewriting_region(const plugin_dispatcher:
     CompressionOutput out;
     out.tokens = std::move(outcome.value().tokens);
     if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
-    out.dictionary = manager->snapshot();
+    out.dictionary = manager->take_snapshot();
     if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return name;
   }
   return std::nullopt;
@@ -1740,7 +1740,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   if (joined) {
     out.dictionary = std::move(joined->dictionary);
   } else {
-    out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+    out.dictionary = manager_ ? manager_->take_snapshot() : dictionary_engine::Dictionary{};
   }
   // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
   EntryUses uses;
