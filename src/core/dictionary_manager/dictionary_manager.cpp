@@ -22,10 +22,7 @@ DictCategory category_for(KeyKind kind, std::string_view text) {
   static constexpr std::string_view kImportant[] = {"error", "fail", "exception", "warning"};
   // An ASCII text is searched in either case where it lies, with no lowered copy.
   if (utils::is_ascii(text)) {
-    for (std::string_view word : kImportant) {
-      if (utils::contains_any_case(text, word)) return DictCategory::Important;
-    }
-    return DictCategory::Noise;
+    return utils::contains_any_case_of(text, kImportant) ? DictCategory::Important : DictCategory::Noise;
   }
   // Any other text is lowered whole first, as its letters may lower to ASCII ones.
   const std::string lower = utils::to_lower(text);
@@ -407,23 +404,35 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
   const auto& main = store.main;
   // The reverse map's keys are views of the main map's values: it goes before any value is moved out.
   if (taken != nullptr) taken->reverse.clear_unlocked(0, ReverseMap::shard_count());
-  // A map's entries from the shards [begin, end), into `to`: copied, or moved out with their nodes let go.
+  if (taken != nullptr) {
+    // Entries taken are taken on this thread (see dictionary_of), their texts moved into a list whose
+    // order by key is found apart from it, each then placed at the map's end: no key is compared on the
+    // way down a tree. The order holds each key's lead (see leading_bytes_key): the keys, a prefix and a
+    // few digits, are ordered by it with their texts seldom read.
+    std::vector<std::pair<std::string, std::string>> list;
+    std::vector<std::pair<uint64_t, uint32_t>> order;  // lead, place in `list`
+    list.reserve(main.size_unlocked());
+    order.reserve(main.size_unlocked());
+    taken->main.take_unlocked(0, MainMap::shard_count(), [&](std::string&& key, DictEntry&& entry) {
+      order.emplace_back(utils::leading_bytes_key(key), static_cast<uint32_t>(list.size()));
+      list.emplace_back(std::move(key), std::move(entry.value));
+    });
+    std::ranges::sort(order, [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : list[a.second].first < list[b.second].first;
+    });
+    for (const auto& [lead, at] : order) out.emplace_hint(out.end(), std::move(list[at].first), std::move(list[at].second));
+    return out;
+  }
+  // A map's entries from the shards [begin, end), copied into `to`.
   const auto fill = [&](size_t begin, size_t end, StringMap& to) {
-    if (taken != nullptr) {
-      taken->main.take_unlocked(begin, end, [&](std::string&& key, DictEntry&& entry) {
-        to.emplace(std::move(key), std::move(entry.value));
-      });
-    } else {
-      main.for_each_in(begin, end, [&](const auto& entry) { to.emplace(entry.first, entry.second.value); });
-    }
+    main.for_each_in(begin, end, [&](const auto& entry) { to.emplace(entry.first, entry.second.value); });
   };
   // A large table's entries are copied on the pool, a range of shards per task (its nodes were written
   // by the workers, so a thread reading them all in turn would wait on each), each range into a map of its
   // own; the maps' nodes are then moved into one map from its front in one pass, merging the ranges, so
-  // that no list of the copies is held beside the nodes. Entries taken are taken on this thread (see
-  // dictionary_of).
+  // that no list of the copies is held beside the nodes.
   constexpr size_t kCopiedOnPool = 4096;
-  if (taken != nullptr || main.size() < kCopiedOnPool) {
+  if (main.size() < kCopiedOnPool) {
     fill(0, MainMap::shard_count(), out);
     return out;
   }
