@@ -1606,6 +1606,26 @@ Spec thrower() {
   return spec;
 }
 
+// A call leaves nothing its next call reads as its own: the dictionary is taken out of the manager and
+// the sequential road's deduplication goes with the call, so a pipeline called again (on either road)
+// references only entries its new document holds.
+TEST(CompressionPipeline, PipelineCalledAgainRestoresEachText) {
+  std::string first, second;
+  for (int i = 0; i < 400; ++i) {
+    const std::string item = "worker finished the batch of /srv/data/shard_" + std::to_string(i % 40) + "/items.db";
+    first += item + " with no retries\n";
+    second += "step " + std::to_string(i % 7) + ": " + item + " after one retry\n";
+  }
+  for (uint64_t threshold : {uint64_t{1}, uint64_t{1048576}}) {
+    CompressionPipeline pipeline(config_with(threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+    for (const std::string* text : {&first, &first, &second}) {
+      auto out = pipeline.compress_str(*text);
+      ASSERT_TRUE(out.has_value()) << threshold;
+      EXPECT_EQ(restore(*out, registry::get_plugins()), *text) << threshold;
+    }
+  }
+}
+
 TEST(CompressionPipeline, ExceptionOnAWorkerReachesTheCaller) {
   std::string text;
   while (text.size() < 900 * 1024) text += "error: a line that wakes the plugins " + std::to_string(text.size()) + "\n";

@@ -410,6 +410,30 @@ TEST(DictionarySnapshot, LargeTablesHoldEveryEntryInKeyOrder) {
   }
 }
 
+TEST(DictionarySnapshot, TakenSnapshotIsTheCopyAndEmptiesTheManager) {
+  // Small and large tables (copied on the pool, taken on one thread), with paths grouped under directories.
+  for (const int count : {10, 5000}) {
+    auto m = fresh();
+    for (int i = 0; i < count; ++i) {
+      m->get_or_add_macro("gcc -c unit_" + std::to_string(i) + ".c -o unit_" + std::to_string(i) + ".o");
+      m->get_or_add_path("/home/developer/workspace/project/src/unit_" + std::to_string(i) + ".c");
+      m->get_or_add_package("pkg.unit" + std::to_string(i));
+    }
+    for (const char* sub : {"/include", "/tests"}) add_files(*m, "/home/developer/workspace/project" + std::string(sub), 11);
+    m->add_compile_commands({"g++ -O2 -c main.cpp"});
+    const Dictionary copied = m->snapshot();
+    ASSERT_FALSE(copied.directories.empty());
+    EXPECT_EQ(m->take_snapshot(), copied) << count;
+    for (const KeyKind kind : {KeyKind::Path, KeyKind::Package, KeyKind::Macro, KeyKind::CompileCommand}) {
+      EXPECT_EQ(m->size(kind), 0u) << count;
+    }
+    EXPECT_EQ(m->snapshot(), Dictionary{});
+    // The counters go on: a text keyed again never takes a number the dictionary taken holds.
+    const std::string again = m->get_or_add_macro("gcc -c unit_0.c -o unit_0.o");
+    EXPECT_FALSE(copied.macros.contains(again)) << again;
+  }
+}
+
 TEST(DictionarySnapshot, ProjectDirectoryGetsOneKey) {
   auto m = fresh();
   const std::string project = "/home/developer/workspace/project";

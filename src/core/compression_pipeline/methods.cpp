@@ -856,7 +856,7 @@ std::optional<std::string_view> plugin_rewriting_region(const plugin_dispatcher:
     CompressionOutput out;
     out.tokens = std::move(outcome.value().tokens);
     if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
-    out.dictionary = manager->snapshot();
+    out.dictionary = manager->take_snapshot();
     if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return name;
   }
   return std::nullopt;
@@ -1663,9 +1663,10 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
                                                            std::optional<std::string_view> seed) {
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
-  // Made by the first road that reads across slices (the short and the parallel roads never do), then
-  // kept for the pipeline's later calls. Only this road reads it, on the calling thread, and a pipeline
-  // serves one call at a time: its maps take no locks.
+  // Made by the road that reads across slices (the short and the parallel roads never do), and let go
+  // once the road is done: its keys name entries that the dictionary takes out of the manager below, and
+  // the hashes of every line it saw are of no use past this call. Only this road reads it, on the calling
+  // thread, and a pipeline serves one call at a time: its maps take no locks.
   if (shared_dedup_ == nullptr) {
     shared_dedup_ = std::make_shared<dedup_engine::SharedDedupEngine>(
         config_.dedup, dedup_engine::content_hash, dedup_engine::SharedDedupEngine::Callers::one_thread);
@@ -1735,6 +1736,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     apply_dispatch_metrics_delta_ref(road.delta);
     tokens = std::move(road.tokens);
   }
+  shared_dedup_.reset();
   return finish(std::move(tokens), reader.source_size(), line_count, converter_.base_timestamp_text(), start, true);
 }
 
@@ -1778,7 +1780,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   if (joined) {
     out.dictionary = std::move(joined->dictionary);
   } else {
-    out.dictionary = manager_ ? manager_->snapshot() : dictionary_engine::Dictionary{};
+    out.dictionary = manager_ ? manager_->take_snapshot() : dictionary_engine::Dictionary{};
   }
   // The uses counted while dropping serve the inlining: renumbering renames keys one for one.
   EntryUses uses;

@@ -316,7 +316,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     tbb::task_group taking;
     taking.run([&] {
       StepSpan taking_span("snapshot_beside_join");
-      joined.dictionary = manager_->snapshot();
+      joined.dictionary = manager_->take_snapshot();
     });
     taking.run([&] { joined.bounds = KeyDrawBounds::of(draws); });
     size_t total = 0;

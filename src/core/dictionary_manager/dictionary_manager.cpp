@@ -22,10 +22,7 @@ DictCategory category_for(KeyKind kind, std::string_view text) {
   static constexpr std::string_view kImportant[] = {"error", "fail", "exception", "warning"};
   // An ASCII text is searched in either case where it lies, with no lowered copy.
   if (utils::is_ascii(text)) {
-    for (std::string_view word : kImportant) {
-      if (utils::contains_any_case(text, word)) return DictCategory::Important;
-    }
-    return DictCategory::Noise;
+    return utils::contains_any_case_of(text, kImportant) ? DictCategory::Important : DictCategory::Noise;
   }
   // Any other text is lowered whole first, as its letters may lower to ASCII ones.
   const std::string lower = utils::to_lower(text);
@@ -402,25 +399,47 @@ std::optional<std::string> DictionaryManager::key_of(KeyKind kind, std::string_v
 
 size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.size(); }
 
-StringMap DictionaryManager::copy_values(KeyKind kind) const {
+StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken) {
   StringMap out;
-  const auto& main = store(kind).main;
+  const auto& main = store.main;
+  // The reverse map's keys are views of the main map's values: it goes before any value is moved out.
+  if (taken != nullptr) taken->reverse.clear_unlocked(0, ReverseMap::shard_count());
+  if (taken != nullptr) {
+    // Entries taken are taken on this thread (see dictionary_of), their texts moved into a list whose
+    // order by key is found apart from it, each then placed at the map's end: no key is compared on the
+    // way down a tree. The order holds each key's lead (see leading_bytes_key): the keys, a prefix and a
+    // few digits, are ordered by it with their texts seldom read.
+    std::vector<std::pair<std::string, std::string>> list;
+    std::vector<std::pair<uint64_t, uint32_t>> order;  // lead, place in `list`
+    list.reserve(main.size_unlocked());
+    order.reserve(main.size_unlocked());
+    taken->main.take_unlocked(0, MainMap::shard_count(), [&](std::string&& key, DictEntry&& entry) {
+      order.emplace_back(utils::leading_bytes_key(key), static_cast<uint32_t>(list.size()));
+      list.emplace_back(std::move(key), std::move(entry.value));
+    });
+    std::ranges::sort(order, [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : list[a.second].first < list[b.second].first;
+    });
+    for (const auto& [lead, at] : order) out.emplace_hint(out.end(), std::move(list[at].first), std::move(list[at].second));
+    return out;
+  }
+  // A map's entries from the shards [begin, end), copied into `to`.
+  const auto fill = [&](size_t begin, size_t end, StringMap& to) {
+    main.for_each_in(begin, end, [&](const auto& entry) { to.emplace(entry.first, entry.second.value); });
+  };
   // A large table's entries are copied on the pool, a range of shards per task (its nodes were written
   // by the workers, so a thread reading them all in turn would wait on each), each range into a map of its
   // own; the maps' nodes are then moved into one map from its front in one pass, merging the ranges, so
   // that no list of the copies is held beside the nodes.
   constexpr size_t kCopiedOnPool = 4096;
   if (main.size() < kCopiedOnPool) {
-    main.for_each([&](const auto& entry) { out.emplace(entry.first, entry.second.value); });
+    fill(0, MainMap::shard_count(), out);
     return out;
   }
   constexpr size_t kShardsPerPart = 8;
   std::vector<StringMap> parts((MainMap::shard_count() + kShardsPerPart - 1) / kShardsPerPart);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t p = range.begin(); p != range.end(); ++p) {
-      main.for_each_in(p * kShardsPerPart, (p + 1) * kShardsPerPart,
-                       [&](const auto& entry) { parts[p].emplace(entry.first, entry.second.value); });
-    }
+    for (size_t p = range.begin(); p != range.end(); ++p) fill(p * kShardsPerPart, (p + 1) * kShardsPerPart, parts[p]);
   });
   // Each part's next entry, the smallest key on top; a key lies in one shard, so no two parts share one.
   // Each head holds its key's lead (see leading_bytes_key): the keys, a prefix and a few digits, are
@@ -490,20 +509,38 @@ void DictionaryManager::extract_directories(const DirectoryTree& tree, size_t no
   extract_directories_flat(tree, node, parent_key, path, counter, directories, reserved);
 }
 
-Dictionary DictionaryManager::snapshot() const {
+Dictionary DictionaryManager::snapshot() const { return dictionary_of(nullptr); }
+
+Dictionary DictionaryManager::take_snapshot() { return dictionary_of(this); }
+
+Dictionary DictionaryManager::dictionary_of(DictionaryManager* taken) const {
   Dictionary out;
+  // A kind's values, and with `taken` (this manager) its store emptied.
+  const auto values = [&](KeyKind kind) {
+    return values_of(store(kind), taken != nullptr ? &taken->store(kind) : nullptr);
+  };
+  // Entries taken are taken on this thread: the nodes the dictionary is made of are drawn from its heap,
+  // where the manager's own nodes are let go when this thread made them (all of them on the sequential
+  // road), rather than from a worker's heap beside them.
+  if (taken != nullptr) {
+    snapshot_paths(out, values(KeyKind::Path));
+    out.packages = values(KeyKind::Package);
+    out.macros = values(KeyKind::Macro);
+    out.flags = values(KeyKind::CompileCommand);
+    return out;
+  }
   // The kinds are apart from one another: the packages, macros and flags are copied on the pool while
   // the paths are copied and given their directories (each copy merges its parts into one map in
   // order, on one thread).
-  tbb::parallel_invoke([&] { snapshot_paths(out); }, [&] { out.packages = copy_values(KeyKind::Package); },
-                       [&] { out.macros = copy_values(KeyKind::Macro); },
-                       [&] { out.flags = copy_values(KeyKind::CompileCommand); });
+  tbb::parallel_invoke([&] { snapshot_paths(out, values(KeyKind::Path)); },
+                       [&] { out.packages = values(KeyKind::Package); }, [&] { out.macros = values(KeyKind::Macro); },
+                       [&] { out.flags = values(KeyKind::CompileCommand); });
   return out;
 }
 
-// The paths copied, and the directories they are grouped under, into `out` (its other maps are left as they are).
-void DictionaryManager::snapshot_paths(Dictionary& out) const {
-  StringMap paths = copy_values(KeyKind::Path);
+// The paths given, and the directories they are grouped under, into `out` (its other maps are left as
+// they are).
+void DictionaryManager::snapshot_paths(Dictionary& out, StringMap paths) const {
 
   // 1. The tree of absolute paths, separators normalised.
   DirectoryTree tree;

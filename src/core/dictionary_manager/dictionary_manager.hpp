@@ -149,6 +149,11 @@ class DictionaryManager {
   // The output dictionary: the four maps copied, absolute paths grouped under new "$D<n>" directory keys.
   // Reads the manager without changing it.
   Dictionary snapshot() const;
+  // The same dictionary, its texts moved out of the manager rather than copied: the manager is left
+  // empty, each entry let go as it is taken, so the dictionary is never held twice. For the call's last
+  // use of the manager: no key or stored text may be asked for after it (stored_value's texts go too),
+  // though the counters and reserved numbers stay.
+  Dictionary take_snapshot();
 
   // Key numbers never to be issued: the text being compressed already holds look-alikes such as "$P3"
   // or "$D2" that rehydration, which resolves tokens anywhere in the text, would otherwise replace. A
@@ -204,8 +209,12 @@ class DictionaryManager {
   uint64_t next_number(KeyKind kind);
   KindStore& store(KeyKind kind) { return stores_[static_cast<int>(kind)]; }
   const KindStore& store(KeyKind kind) const { return stores_[static_cast<int>(kind)]; }
-  StringMap copy_values(KeyKind kind) const;
-  void snapshot_paths(Dictionary& out) const;
+  // A kind's entries as a map: copied, or, with `taken` (the same store, writable), moved out and the
+  // store emptied.
+  static StringMap values_of(const KindStore& store, KindStore* taken);
+  // The snapshot; `taken`: this manager, when its entries are moved out.
+  Dictionary dictionary_of(DictionaryManager* taken) const;
+  void snapshot_paths(Dictionary& out, StringMap paths) const;
 
   KindStore stores_[kKeyKindCount];
   // Sorted, unique reserved numbers per kind and for directory keys.

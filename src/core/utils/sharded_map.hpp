@@ -167,9 +167,7 @@ class ShardedTable {
   // Empties the shards [begin, end) without their locks: for an owner that alone holds the map, as when it
   // lets it go. Different ranges may be emptied by different threads at once.
   void clear_unlocked(size_t begin, size_t end) {
-    ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards == nullptr) return;
-    for (size_t i = begin; i < end && i < Shards; ++i) Table().swap((*shards)[i].table);
+    for_each_table_unlocked(begin, end, [](Table& table) { Table().swap(table); });
   }
 
   // Calls `fn(entry)` for every entry, shard by shard under shared locks; `fn` must not touch this map.
@@ -192,6 +190,14 @@ class ShardedTable {
   }
 
  protected:
+  // Calls `fn(table)` for each shard of [begin, end) that was ever written, without its lock.
+  template <typename Fn>
+  void for_each_table_unlocked(size_t begin, size_t end, Fn&& fn) {
+    ShardArray* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return;
+    for (size_t i = begin; i < end && i < Shards; ++i) fn((*shards)[i].table);
+  }
+
   std::shared_lock<std::shared_mutex> read_lock(const Shard& s) const {
     return locking_ ? std::shared_lock(s.mutex) : std::shared_lock<std::shared_mutex>();
   }
@@ -254,6 +260,21 @@ class ShardedMap
     auto it = s.table.find(key);
     if (it == s.table.end()) return std::nullopt;
     return it->second;
+  }
+
+  // Hands every entry of the shards [begin, end) to `fn(key&&, value&&)` and lets its node go at once,
+  // without the shards' locks: for an owner that alone holds the map and has no more use for it. What
+  // `fn` keeps is moved, not copied, and the map shrinks as the entries leave it. Different ranges may be
+  // taken by different threads at once.
+  template <typename Fn>
+  void take_unlocked(size_t begin, size_t end, Fn&& fn) {
+    this->for_each_table_unlocked(begin, end, [&](Table& table) {
+      while (!table.empty()) {
+        Node node = table.extract(table.begin());
+        fn(std::move(node.key()), std::move(node.mapped()));
+      }
+      Table().swap(table);
+    });
   }
 
   // Stores key -> value, replacing any value already there; true when the key was new.

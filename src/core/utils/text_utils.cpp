@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -56,6 +57,28 @@ bool contains_any_case(std::string_view text, std::string_view lower_needle) {
   if (first >= 'a' && first <= 'z') return any_place_of_either_letter(text.substr(0, last + 1), first, first, stands_at);
   for (size_t at = 0; at <= last; ++at) {
     if (ascii_lower_byte(text[at]) == first && stands_at(at)) return true;
+  }
+  return false;
+}
+
+bool contains_any_case_of(std::string_view text, std::span<const std::string_view> lower_words) {
+  // Bit w of a byte's entry: word w starts with that byte in either case.
+  std::array<uint8_t, 256> starts{};
+  const size_t words = std::min<size_t>(lower_words.size(), 8);
+  for (size_t w = 0; w < words; ++w) {
+    const auto first = static_cast<unsigned char>(lower_words[w][0]);
+    starts[first] |= static_cast<uint8_t>(1u << w);
+    if (first >= 'a' && first <= 'z') starts[first - 0x20] |= static_cast<uint8_t>(1u << w);
+  }
+  const size_t n = text.size();
+  for (size_t at = 0; at < n; ++at) {
+    for (uint8_t here = starts[static_cast<unsigned char>(text[at])]; here != 0; here &= static_cast<uint8_t>(here - 1)) {
+      const std::string_view word = lower_words[static_cast<size_t>(std::countr_zero(here))];
+      if (word.size() > n - at) continue;
+      size_t k = 1;
+      while (k < word.size() && ascii_lower_byte(text[at + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -231,6 +232,9 @@ inline char ascii_lower_byte(char c) {
 // Whether `text` holds `lower_needle` (lower-case ASCII) with its letters in either case: what
 // ascii_lower(text).find(lower_needle) tells, without the copy.
 bool contains_any_case(std::string_view text, std::string_view lower_needle);
+// Whether `text` holds any of `lower_words` (at most eight, each lower-case ASCII and not empty) with its
+// letters in either case: contains_any_case for each word, in one pass over the text.
+bool contains_any_case_of(std::string_view text, std::span<const std::string_view> lower_words);
 
 // One line of a text as cut at line feeds: its body and the line end that follows it, both views into
 // the text. The end is "\n" or "\r\n"; the last line's end may also be a lone "\r" or empty.
