@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <random>
 #include <span>
 #include <string>
@@ -534,6 +535,44 @@ TEST(TokenEstimate, ShortTextsCountAsBytewise) {
       const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
       ASSERT_TRUE(reads_as_bytewise(text, {0, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
     }
+  }
+}
+
+// Every view of 0 to 64 bytes, at every place of real-shaped lines (build and test logs, a shell prompt,
+// CRLF lines, UTF-8 words and cut characters, runs of digits, marks and blanks, long words, '$' keys and
+// contractions), counts as it does one byte at a time: the short texts the guards weigh one by one,
+// whichever way the counter reads them (a half or a whole window, or byte by byte). Each view is copied to
+// a buffer of its own size, so that a read past its end is caught where the build checks memory.
+TEST(TokenEstimate, EveryShortViewCountsAsBytewise) {
+  const std::string_view lines[] = {
+      "   Compiling serde_json v1.0.108\n    Finished `release` profile [optimized] target(s) in 42.17s\n",
+      "src/core/utils/x.cpp:118:22: warning: unused variable 'count' [-Wunused-variable]\n  118 |   int count = 0;\n",
+      "[1234/5678] /usr/bin/c++ -DNDEBUG -O2 -Iinclude -c ../src/a.cpp -o CMakeFiles/a.dir/src/a.cpp.o\r\n",
+      "user@host:~/work$ ls -la\ntotal 48\ndrwxr-xr-x  5 user user  4096 Dec 17 03:07 .\n",
+      "2026-12-17T03:07:31.123Z INFO  [main] served 200 in 0.004s; key=$M3 $PK12 $NINJA $TOML it's we're\n",
+      "caf\xC3\xA9 na\xC3\xAFve \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80\xC3 \xE2\x80\x93 \xC2\xA0x \xEF\xBC\x92\xFF\x80\n",
+      "1234567890123 ...---=== !!!??? \t\t  \v\f  \r\r\n\n//\\ .\n/ x\n  y supercalifragilisticexpialidociousWord\n",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz HTTPServer camelCaseWord I'M YOU'LL x's\n",
+  };
+  for (std::string_view line : lines) {
+    for (size_t at = 0; at < line.size(); ++at) {
+      for (size_t length = 0; length <= 64 && at + length <= line.size(); ++length) {
+        const std::vector<char> view(line.begin() + static_cast<ptrdiff_t>(at),
+                                     line.begin() + static_cast<ptrdiff_t>(at + length));
+        const std::string_view text(view.data(), view.size());
+        const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+        ASSERT_TRUE(reads_as_bytewise(text, {0, 1, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
+      }
+    }
+  }
+  std::mt19937_64 rng(68);  // random bytes of every class, of every length up to a window
+  const std::string_view bytes = "aZ7 \t\n\r.,/'$sSrRvVlLmMdDtT\xC3\xA9\xE2\x80\x93\xFF\x0b";
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<char> view(static_cast<size_t>(round) % 65);
+    for (char& c : view) c = bytes[rng() % bytes.size()];
+    const std::string_view text(view.data(), view.size());
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {0, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
   }
 }
 

@@ -357,67 +357,95 @@ struct WindowReader {
   QL_WIDE static __m256i row(Row r) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[r].b)); }
 
   // Whether each byte lies in a range: shifted so that the range starts at -128, it lies below -128 plus
-  // the range's length (bytes from 0x80 up land above it).
+  // the range's length (bytes from 0x80 up land above it). With `Half`, the window is its first 32 bytes
+  // alone (a short text): `hi` is not read, so that the compiler drops all that makes it.
+  template <bool Half>
   QL_WIDE static uint64_t within(__m256i lo, __m256i hi, Row shift, Row length) {
-    return both(_mm256_cmpgt_epi8(row(length), _mm256_add_epi8(lo, row(shift))),
-                _mm256_cmpgt_epi8(row(length), _mm256_add_epi8(hi, row(shift))));
+    return both<Half>(_mm256_cmpgt_epi8(row(length), _mm256_add_epi8(lo, row(shift))),
+                      _mm256_cmpgt_epi8(row(length), _mm256_add_epi8(hi, row(shift))));
   }
+  template <bool Half>
   QL_WIDE static uint64_t equal(__m256i lo, __m256i hi, Row c) {
-    return both(_mm256_cmpeq_epi8(lo, row(c)), _mm256_cmpeq_epi8(hi, row(c)));
+    return both<Half>(_mm256_cmpeq_epi8(lo, row(c)), _mm256_cmpeq_epi8(hi, row(c)));
   }
+  template <bool Half>
   QL_WIDE static uint64_t both(__m256i lo, __m256i hi) {
-    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
-           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+    const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(lo));
+    if constexpr (Half) return low;
+    return low | uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+  }
+
+  // Copies the `length` bytes from `p` (fewer than `Bytes`, or 32 at most when `Bytes` is 32) to the start
+  // of `copy`, zeros after them: two reads of a fixed size that may overlap, no call for a copy of any length.
+  template <size_t Bytes>
+  [[gnu::always_inline]] QL_WIDE static void copy_short(unsigned char* copy, const unsigned char* p, size_t length) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (size_t i = 0; i < Bytes; i += 32) _mm256_store_si256(reinterpret_cast<__m256i*>(copy + i), zero);
+    if (Bytes > 32 && length >= 32) {
+      copy_two<32>(copy, p, length);
+    } else if (length >= 16) {
+      copy_two<16>(copy, p, length);
+    } else if (length >= 8) {
+      copy_two<8>(copy, p, length);
+    } else if (length >= 4) {
+      copy_two<4>(copy, p, length);
+    } else if (length > 0) {
+      copy[0] = p[0];
+      copy[length / 2] = p[length / 2];
+      copy[length - 1] = p[length - 1];
+    }
+  }
+  // The first and the last `Size` bytes of the `length` from `p` (at least `Size`) copied to `copy`.
+  template <size_t Size>
+  [[gnu::always_inline]] static void copy_two(unsigned char* copy, const unsigned char* p, size_t length) {
+    unsigned char head[Size], tail[Size];
+    std::memcpy(head, p, Size);
+    std::memcpy(tail, p + length - Size, Size);
+    std::memcpy(copy, head, Size);
+    std::memcpy(copy + length - Size, tail, Size);
   }
 
   // The window of the `length` bytes from `p` (at most 64; fewer only at the text's end, and then read
-  // as the last of the 64 bytes before the end when the text holds them).
+  // as the last of the 64 bytes before the end when the text holds them). With `Half`, a short text of 32
+  // bytes at most, read from its first byte: the same window, made of half the compares.
+  template <bool Half = false>
   [[gnu::always_inline]] QL_WIDE Window at(const unsigned char* p, size_t length, bool room_before) const {
     alignas(32) unsigned char copy[64];
     size_t skip = 0;
-    if (length < 64) {
+    if constexpr (Half) {
+      copy_short<32>(copy, p, length);
+      p = copy;
+    } else if (length < 64) {
       if (room_before) {
         skip = 64 - length;
         p -= skip;
-      } else {  // a short text: copied after zeros, in two reads that may overlap
-        const __m256i zero = _mm256_setzero_si256();
-        _mm256_store_si256(reinterpret_cast<__m256i*>(copy), zero);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(copy + 32), zero);
-        if (length >= 32) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + length - 32),
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + length - 32)));
-        } else if (length >= 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + length - 16),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16)));
-        } else {
-          std::memcpy(copy, p, length);
-        }
+      } else {  // a short text: copied after zeros
+        copy_short<64>(copy, p, length);
         p = copy;
       }
     }
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     Window w;
-    w.upper = within(lo, hi, kUpper, kUpperN) >> skip;
-    w.lower = within(lo, hi, kLower, kLowerN) >> skip;
-    w.digit = within(lo, hi, kDigit, kDigitN) >> skip;
-    w.high = both(lo, hi) >> skip;
-    w.line_end = both(_mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kCr)), _mm256_cmpeq_epi8(lo, row(kLf))),
+    w.upper = within<Half>(lo, hi, kUpper, kUpperN) >> skip;
+    w.lower = within<Half>(lo, hi, kLower, kLowerN) >> skip;
+    w.digit = within<Half>(lo, hi, kDigit, kDigitN) >> skip;
+    w.high = both<Half>(lo, hi) >> skip;
+    w.line_end = both<Half>(_mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kCr)), _mm256_cmpeq_epi8(lo, row(kLf))),
                       _mm256_or_si256(_mm256_cmpeq_epi8(hi, row(kCr)), _mm256_cmpeq_epi8(hi, row(kLf)))) >> skip;
-    w.space = equal(lo, hi, kSpace) >> skip;
-    w.blank = w.space | within(lo, hi, kVertical, kVerticalN) >> skip;
-    w.mark_tail = w.line_end | equal(lo, hi, kSlash) >> skip;
+    w.space = equal<Half>(lo, hi, kSpace) >> skip;
+    w.blank = w.space | within<Half>(lo, hi, kVertical, kVerticalN) >> skip;
+    w.mark_tail = w.line_end | equal<Half>(lo, hi, kSlash) >> skip;
     // Apostrophes and dollars are rare: one test for either, each looked for only in a window that has one.
     const __m256i rare_lo = _mm256_or_si256(_mm256_cmpeq_epi8(lo, row(kApostrophe)), _mm256_cmpeq_epi8(lo, row(kDollar)));
     const __m256i rare_hi = _mm256_or_si256(_mm256_cmpeq_epi8(hi, row(kApostrophe)), _mm256_cmpeq_epi8(hi, row(kDollar)));
-    if (_mm256_testz_si256(_mm256_or_si256(rare_lo, rare_hi), _mm256_or_si256(rare_lo, rare_hi)) != 0) {
+    const __m256i rare = Half ? rare_lo : _mm256_or_si256(rare_lo, rare_hi);
+    if (_mm256_testz_si256(rare, rare) != 0) {
       w.apostrophe = 0;
       w.dollar = 0;
     } else {
-      w.apostrophe = equal(lo, hi, kApostrophe) >> skip;
-      w.dollar = equal(lo, hi, kDollar) >> skip & (w.upper >> 1);
+      w.apostrophe = equal<Half>(lo, hi, kApostrophe) >> skip;
+      w.dollar = equal<Half>(lo, hi, kDollar) >> skip & (w.upper >> 1);
     }
     const uint64_t present = length < 64 ? (uint64_t{1} << length) - 1 : ~uint64_t{0};
     const uint64_t letter = w.upper | w.lower;
@@ -660,7 +688,8 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
 QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces,
                                                     size_t* resume) {
   const size_t n = text.size();
-  const Window w = WindowReader().at(reinterpret_cast<const unsigned char*>(text.data()), n, false);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const Window w = n <= 32 ? WindowReader().at<true>(s, n, false) : WindowReader().at(s, n, false);
   const uint64_t present = (uint64_t{1} << n) - 1;
   if (w.stretch != present) return std::nullopt;
   size_t stop = n;
@@ -687,11 +716,13 @@ bool wide_supported() {
 uint64_t counted_pieces(std::string_view text, uint64_t limit = UINT64_MAX, bool* whole = nullptr, uint64_t pieces = 0,
                         size_t* resume = nullptr) {
 #if defined(QL_PIECES_WIDE)
-  // A text this short reads faster one byte at a time than its window is made. A longer text shorter than
-  // a window is mostly one stretch: its window is made with what that takes alone.
+  // A text this short reads faster one byte at a time than its window is made. A text shorter than a
+  // window is mostly one stretch: its window is made with what that takes alone, from a shorter length on
+  // (half a window for a text of 32 bytes at most).
   constexpr size_t kWideFrom = 24;
+  constexpr size_t kStretchFrom = 8;
   const size_t from = resume != nullptr ? *resume : 0;
-  if (text.size() < 64 && text.size() >= kWideFrom && from == 0 && wide_supported()) {
+  if (text.size() < 64 && text.size() >= kStretchFrom && from == 0 && wide_supported()) {
     if (const auto counted = short_stretch_pieces(text, limit, whole, pieces, resume)) return *counted;
   }
   if (text.size() >= from + kWideFrom && wide_supported()) {
