@@ -553,6 +553,7 @@ TEST(TokenEstimate, EveryShortViewCountsAsBytewise) {
       "caf\xC3\xA9 na\xC3\xAFve \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80\xC3 \xE2\x80\x93 \xC2\xA0x \xEF\xBC\x92\xFF\x80\n",
       "1234567890123 ...---=== !!!??? \t\t  \v\f  \r\r\n\n//\\ .\n/ x\n  y supercalifragilisticexpialidociousWord\n",
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz HTTPServer camelCaseWord I'M YOU'LL x's\n",
+      "$NINJA 12/4000 CXX\n$TOML x $TOMLs $NINJAS x$NINJA $ABcD $$A =$M3 ($PKa) \"$Ab's\" $HOME/$USER\n",
   };
   for (std::string_view line : lines) {
     for (size_t at = 0; at < line.size(); ++at) {

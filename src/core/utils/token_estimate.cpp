@@ -681,22 +681,37 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
   return pieces;
 }
 
-// What counted_pieces gives for a text shorter than a window that is one stretch from its start to its end,
-// read from `pieces` on: what windowed_pieces reads, its window's only stretch counted at once (most lines a
-// guard weighs alone are such), stopping where read_stretch stops once the count passes `limit`. None when
-// the text is no such stretch: the caller then reads it as any other text.
+// What counted_pieces gives for a text shorter than a window that is one stretch from its start to its end
+// (but for the '$'s before capitals in it), read from `pieces` on: what windowed_pieces reads, its window's
+// only stretch counted at once (most lines a guard weighs alone are such), stopping where read_stretch stops
+// once the count passes `limit`. None when the text is no such stretch, or holds such a '$' and its count
+// passes the limit: the caller then reads it as any other text.
 QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces,
                                                     size_t* resume) {
   const size_t n = text.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const Window w = n <= 32 ? WindowReader().at<true>(s, n, false) : WindowReader().at(s, n, false);
   const uint64_t present = (uint64_t{1} << n) - 1;
-  if (w.stretch != present) return std::nullopt;
+  // A '$' before a capital ("$NINJA 12/40 CXX", a record's tag) ends no stretch here: the text's end is
+  // known, so the word it opens is read to its end from the masks.
+  if ((w.stretch | w.dollar) != present) return std::nullopt;
   size_t stop = n;
   if (pieces > limit) {
     stop = 0;
+  } else if (const uint64_t starts = stretch_starts(w, 1, present, n); (starts & w.dollar) == 0) {
+    stop = count_starts(starts, pieces, limit).value_or(n);
   } else {
-    stop = count_starts(stretch_starts(w, 1, present, n), pieces, limit).value_or(n);
+    // What each piece a '$' opens adds; counted at once only when the count stays within the limit (the
+    // reading then stops at no piece).
+    uint64_t added = 0;
+    for (uint64_t dollars = starts & w.dollar; dollars != 0; dollars &= dollars - 1) {
+      const auto o = static_cast<size_t>(std::countr_zero(dollars));
+      const size_t e = run_end(w.lower, run_end(w.upper, o + 1));
+      added += dollar_pieces(text.substr(o, e - o));
+    }
+    const uint64_t count = static_cast<uint64_t>(std::popcount(starts)) + added;
+    if (count > limit - pieces) return std::nullopt;
+    pieces += count;
   }
   if (whole) *whole = stop == n;
   if (resume != nullptr) *resume = stop;
