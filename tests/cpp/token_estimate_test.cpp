@@ -539,8 +539,8 @@ TEST(TokenEstimate, ShortTextsCountAsBytewise) {
 }
 
 // Every view of 0 to 64 bytes, at every place of real-shaped lines (build and test logs, a shell prompt,
-// CRLF lines, UTF-8 words and cut characters, runs of digits, marks and blanks, long words, '$' keys and
-// contractions), counts as it does one byte at a time: the short texts the guards weigh one by one,
+// CRLF lines, UTF-8 words and cut characters, runs of digits, marks and blanks, long words, '$' keys,
+// contractions, and marks before line ends and slashes), counts as it does one byte at a time: the short texts the guards weigh one by one,
 // whichever way the counter reads them (a half or a whole window, or byte by byte). Each view is copied to
 // a buffer of its own size, so that a read past its end is caught where the build checks memory.
 TEST(TokenEstimate, EveryShortViewCountsAsBytewise) {
@@ -554,6 +554,7 @@ TEST(TokenEstimate, EveryShortViewCountsAsBytewise) {
       "1234567890123 ...---=== !!!??? \t\t  \v\f  \r\r\n\n//\\ .\n/ x\n  y supercalifragilisticexpialidociousWord\n",
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz HTTPServer camelCaseWord I'M YOU'LL x's\n",
       "$NINJA 12/4000 CXX\n$TOML x $TOMLs $NINJAS x$NINJA $ABcD $$A =$M3 ($PKa) \"$Ab's\" $HOME/$USER\n",
+      "note: see here:\r\n  [-Wextra]/\n\n x.\n/ y);\r\n\r\n z ]\n\t w.//\n\r  $X:\n 12,\n \"a\"\n\n",
   };
   for (std::string_view line : lines) {
     for (size_t at = 0; at < line.size(); ++at) {

@@ -682,10 +682,11 @@ QL_WIDE uint64_t windowed_pieces(std::string_view text, uint64_t limit, bool* wh
 }
 
 // What counted_pieces gives for a text shorter than a window that is one stretch from its start to its end
-// (but for the '$'s before capitals in it), read from `pieces` on: what windowed_pieces reads, its window's
-// only stretch counted at once (most lines a guard weighs alone are such), stopping where read_stretch stops
-// once the count passes `limit`. None when the text is no such stretch, or holds such a '$' and its count
-// passes the limit: the caller then reads it as any other text.
+// (but for the '$'s before capitals in it, and the line ends a closing run of marks takes in), read from
+// `pieces` on: what windowed_pieces reads, its window's only stretch counted at once (most lines a guard
+// weighs alone are such), stopping where read_stretch stops once the count passes `limit`. None when the
+// text is no such stretch, or holds such a '$' and its count passes the limit: the caller then reads it as
+// any other text.
 QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint64_t limit, bool* whole, uint64_t pieces,
                                                     size_t* resume) {
   const size_t n = text.size();
@@ -693,12 +694,22 @@ QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint
   const Window w = n <= 32 ? WindowReader().at<true>(s, n, false) : WindowReader().at(s, n, false);
   const uint64_t present = (uint64_t{1} << n) - 1;
   // A '$' before a capital ("$NINJA 12/40 CXX", a record's tag) ends no stretch here: the text's end is
-  // known, so the word it opens is read to its end from the masks.
-  if ((w.stretch | w.dollar) != present) return std::nullopt;
+  // known, so the word it opens is read to its end from the masks. Nor does a line end after a mark when
+  // only line ends and slashes follow it to the text's end (a line that closes with "]\n" or ":\r\n"):
+  // the run of marks takes them in, its piece opening before them.
+  uint64_t range = present;
+  if (const uint64_t breaks = present & ~(w.stretch | w.dollar); breaks != 0) {
+    const auto first = static_cast<size_t>(std::countr_zero(breaks));
+    const auto at = [](uint64_t mask, size_t i) { return ((mask >> i) & 1) != 0; };
+    if (first == 0 || !at(w.line_end, first) || !at(w.other, first - 1) || run_end(w.mark_tail, first) != n) {
+      return std::nullopt;
+    }
+    range = (uint64_t{1} << first) - 1;
+  }
   size_t stop = n;
   if (pieces > limit) {
     stop = 0;
-  } else if (const uint64_t starts = stretch_starts(w, 1, present, n); (starts & w.dollar) == 0) {
+  } else if (const uint64_t starts = stretch_starts(w, 1, range, n); (starts & w.dollar) == 0) {
     stop = count_starts(starts, pieces, limit).value_or(n);
   } else {
     // What each piece a '$' opens adds; counted at once only when the count stays within the limit (the
