@@ -428,6 +428,40 @@ TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
   }
 }
 
+// Every anchor of a text dense with words, with its words' tags, as one anchor_at_or_after after another
+// gives them: the one-pass gathering of the double blocks (words closer than a block apart, several in one
+// block, one across a block's edge) and the scans after it agree with the walk, from short texts to ones
+// of several double blocks and a tail.
+TEST(InfraToolsCommon, AsciiWordsTaggedAnchorsAgreeWithTheWalkFromAnchorToAnchor) {
+  const std::vector<std::string_view> list = {"password", "secret_key", "token", "key", "pw"};
+  const AsciiWords set(list);
+  const std::vector<uint64_t> tags = {1, 2, 4, 8, 16};
+  std::mt19937 rng(68);
+  const std::string_view filler = "abcdefgkoty=:_ \n";
+  for (int round = 0; round < 300; ++round) {
+    std::string text(static_cast<size_t>(rng() % 400), ' ');
+    for (char& c : text) c = filler[rng() % filler.size()];
+    for (int k = static_cast<int>(rng() % 40); k > 0 && !text.empty(); --k) {
+      std::string w(list[rng() % list.size()]);
+      if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      text.replace(rng() % text.size(), 0, w);
+    }
+    std::vector<AsciiWords::TaggedAnchor> walked;
+    for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
+      uint64_t found = 0;
+      set.words_anchored_at(text, at, [&](size_t word, size_t) { found |= tags[word]; });
+      walked.push_back({at, found});
+    }
+    std::vector<AsciiWords::TaggedAnchor> gathered;
+    set.tagged_anchors(text, tags, gathered);
+    ASSERT_EQ(gathered.size(), walked.size()) << text;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      EXPECT_EQ(gathered[i].at, walked[i].at) << text;
+      EXPECT_EQ(gathered[i].tags, walked[i].tags) << text;
+    }
+  }
+}
+
 // A run of hexadecimal digits of a length (those the plugins ask for, and one other) is found wherever it
 // stands: across the blocks the text is read in, ending the text, at its start, beside a digit of the
 // other case; against a plain count of the run.

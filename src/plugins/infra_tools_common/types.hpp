@@ -155,8 +155,9 @@ class AsciiWords {
   // The block-wise scan of `p` up to its last 17 bytes; `i` is left at the anchor of the word found, else
   // where the bytewise scan goes on (so are the other two scans).
   bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
-  // The same thirty-two positions at a time, as far as whole double blocks reach.
-  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  // The same thirty-two positions at a time, as far as whole double blocks reach. With `all`, every anchor
+  // there is appended to it in order and the scan goes on to where the next scan takes over.
+  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i, std::vector<size_t>* all = nullptr) const;
   std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
   bool double_block_scan_ = false;
