@@ -251,8 +251,9 @@ __attribute__((target("avx2"))) inline __m256i doubled(const std::array<uint8_t,
 
 }  // namespace
 
-__attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n, size_t& i,
-                                                                        std::vector<size_t>* all) const {
+template <bool kAll>
+__attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned char* p, size_t n, size_t& i,
+                                                                  std::vector<size_t>* all) const {
   const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
   const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
   // The buckets of the thirty-two positions from `at`: none (zero) where no anchor pair can start.
@@ -287,7 +288,7 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
       const size_t at = b + static_cast<size_t>(std::countr_zero(mask));
       if (!pairs_stand_at(p, n, at)) continue;
       if (word_anchored_at(p, n, at)) {
-        if (all != nullptr) {
+        if constexpr (kAll) {
           all->push_back(at);
           continue;
         }
@@ -304,6 +305,10 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
   }
   i = b;
   return false;
+}
+
+bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const {
+  return double_blockwise<false>(p, n, i, nullptr);
 }
 
 __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
@@ -333,7 +338,11 @@ __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned
 }
 #else
 bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
-bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&, std::vector<size_t>*) const { return false; }
+bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+template <bool kAll>
+bool AsciiWords::double_blockwise(const unsigned char*, size_t, size_t&, std::vector<size_t>*) const {
+  return false;
+}
 #endif
 
 bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t& i) const {
@@ -375,7 +384,7 @@ void AsciiWords::tagged_anchors(std::string_view text, std::span<const uint64_t>
   if (double_block_scan_) {
     thread_local std::vector<size_t> places;
     places.clear();
-    found_double_blockwise(reinterpret_cast<const unsigned char*>(text.data()), text.size(), from, &places);
+    double_blockwise<true>(reinterpret_cast<const unsigned char*>(text.data()), text.size(), from, &places);
     for (const size_t at : places) out.push_back({at, tags_at(text, at, tags)});
   }
   for (size_t at = anchor_at_or_after(text, from); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {

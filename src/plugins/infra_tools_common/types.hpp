@@ -155,9 +155,12 @@ class AsciiWords {
   // The block-wise scan of `p` up to its last 17 bytes; `i` is left at the anchor of the word found, else
   // where the bytewise scan goes on (so are the other two scans).
   bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
-  // The same thirty-two positions at a time, as far as whole double blocks reach. With `all`, every anchor
-  // there is appended to it in order and the scan goes on to where the next scan takes over.
-  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i, std::vector<size_t>* all = nullptr) const;
+  // The same thirty-two positions at a time, as far as whole double blocks reach.
+  bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  // found_double_blockwise, which with kAll appends every anchor there to `all` in order and goes on to
+  // where the next scan takes over (a scan of its own, so that the one that stops keeps its code).
+  template <bool kAll>
+  bool double_blockwise(const unsigned char* p, size_t n, size_t& i, std::vector<size_t>* all) const;
   std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
   bool double_block_scan_ = false;
