@@ -219,6 +219,20 @@ std::string anchor_fault(const AsciiWords& set, const std::vector<std::pair<size
   return {};
 }
 
+// A random text of fewer than `max_bytes` bytes of `filler`, with fewer than `max_words` words of `list`
+// planted at random places, each in either case.
+std::string planted_text(std::mt19937& rng, const std::vector<std::string_view>& list, std::string_view filler,
+                         unsigned max_bytes, unsigned max_words) {
+  std::string text(static_cast<size_t>(rng() % max_bytes), ' ');
+  for (char& c : text) c = filler[rng() % filler.size()];
+  for (int k = static_cast<int>(rng() % max_words); k > 0 && !text.empty(); --k) {
+    std::string w(list[rng() % list.size()]);
+    if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    text.replace(rng() % text.size(), 0, w);
+  }
+  return text;
+}
+
 TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {
   // Random texts with words planted in either case, long enough for every scan (32, 16 and 1 bytes at a
   // time): from every place, the anchor given lies inside an occurrence, and no occurrence lies wholly
@@ -228,13 +242,7 @@ TEST(InfraToolsCommon, AsciiWordsAnchorIsInsideTheFirstWordFromAPlace) {
   std::mt19937 rng(11);
   const std::string_view filler = "abcdefgkoty:/-=_ \n";
   for (int round = 0; round < 60; ++round) {
-    std::string text(static_cast<size_t>(rng() % 120), ' ');
-    for (char& c : text) c = filler[rng() % filler.size()];
-    for (int k = static_cast<int>(rng() % 4); k > 0 && !text.empty(); --k) {
-      std::string w(list[rng() % list.size()]);
-      if (rng() % 2) std::transform(w.begin(), w.end(), w.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-      text.replace(rng() % text.size(), 0, w);
-    }
+    const std::string text = planted_text(rng, list, filler, 120, 4);
     const auto occurrences = occurrences_of(std::vector<std::string>(list.begin(), list.end()), text);
     EXPECT_EQ(words.found_in(text), !occurrences.empty()) << text;
     EXPECT_EQ(anchor_fault(words, occurrences, text), "");
@@ -424,6 +432,34 @@ TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
       const auto [tags, want] = groups_found_plainly(words, text);
       ASSERT_EQ(set.tags_found(text, tags), want) << text;
       ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
+    }
+  }
+}
+
+// Every anchor of a text dense with words, with its words' tags, as one anchor_at_or_after after another
+// gives them: the one-pass gathering of the double blocks (words closer than a block apart, several in one
+// block, one across a block's edge) and the scans after it agree with the walk, from short texts to ones
+// of several double blocks and a tail.
+TEST(InfraToolsCommon, AsciiWordsTaggedAnchorsAgreeWithTheWalkFromAnchorToAnchor) {
+  const std::vector<std::string_view> list = {"password", "secret_key", "token", "key", "pw"};
+  const AsciiWords set(list);
+  const std::vector<uint64_t> tags = {1, 2, 4, 8, 16};
+  std::mt19937 rng(68);
+  const std::string_view filler = "abcdefgkoty=:_ \n";
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = planted_text(rng, list, filler, 400, 40);
+    std::vector<AsciiWords::TaggedAnchor> walked;
+    for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
+      uint64_t found = 0;
+      set.words_anchored_at(text, at, [&](size_t word, size_t) { found |= tags[word]; });
+      walked.push_back({at, found});
+    }
+    std::vector<AsciiWords::TaggedAnchor> gathered;
+    set.tagged_anchors(text, tags, gathered);
+    ASSERT_EQ(gathered.size(), walked.size()) << text;
+    for (size_t i = 0; i < walked.size(); ++i) {
+      EXPECT_EQ(gathered[i].at, walked[i].at) << text;
+      EXPECT_EQ(gathered[i].tags, walked[i].tags) << text;
     }
   }
 }

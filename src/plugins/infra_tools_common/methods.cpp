@@ -251,8 +251,9 @@ __attribute__((target("avx2"))) inline __m256i doubled(const std::array<uint8_t,
 
 }  // namespace
 
-__attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n,
-                                                                        size_t& i) const {
+template <bool kAll>
+__attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned char* p, size_t n, size_t& i,
+                                                                  std::vector<size_t>* all) const {
   const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
   const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
   // The buckets of the thirty-two positions from `at`: none (zero) where no anchor pair can start.
@@ -287,6 +288,10 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
       const size_t at = b + static_cast<size_t>(std::countr_zero(mask));
       if (!pairs_stand_at(p, n, at)) continue;
       if (word_anchored_at(p, n, at)) {
+        if constexpr (kAll) {
+          all->push_back(at);
+          continue;
+        }
         // The upper halves of the vector registers are cleared before returning (the compiler leaves
         // them in use on this way out, the tables being live across the call): the caller's code, built
         // for any processor, would otherwise run with them in use, and each switch between it and vector
@@ -300,6 +305,10 @@ __attribute__((target("avx2"))) bool AsciiWords::found_double_blockwise(const un
   }
   i = b;
   return false;
+}
+
+bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const {
+  return double_blockwise<false>(p, n, i, nullptr);
 }
 
 __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
@@ -330,6 +339,10 @@ __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned
 #else
 bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
 bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
+template <bool kAll>
+bool AsciiWords::double_blockwise(const unsigned char*, size_t, size_t&, std::vector<size_t>*) const {
+  return false;
+}
 #endif
 
 bool AsciiWords::found_bytewise(const unsigned char* p, size_t n, size_t& i) const {
@@ -364,7 +377,17 @@ uint64_t AsciiWords::tags_at(std::string_view text, size_t at, std::span<const u
 
 void AsciiWords::tagged_anchors(std::string_view text, std::span<const uint64_t> tags,
                                 std::vector<TaggedAnchor>& out) const {
-  for (size_t at = anchor_at_or_after(text, 0); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
+  if (anchors_.empty() || absent_from_slice(text)) return;
+  // As far as whole double blocks reach, one scan gathers every anchor (a text dense with words would
+  // otherwise start a scan, and set up its tables, once an anchor); the rest is read anchor by anchor.
+  size_t from = 0;
+  if (double_block_scan_) {
+    thread_local std::vector<size_t> places;
+    places.clear();
+    double_blockwise<true>(reinterpret_cast<const unsigned char*>(text.data()), text.size(), from, &places);
+    for (const size_t at : places) out.push_back({at, tags_at(text, at, tags)});
+  }
+  for (size_t at = anchor_at_or_after(text, from); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {
     out.push_back({at, tags_at(text, at, tags)});
   }
 }

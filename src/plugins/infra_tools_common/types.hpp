@@ -157,6 +157,10 @@ class AsciiWords {
   bool found_blockwise(const unsigned char* p, size_t n, size_t& i) const;
   // The same thirty-two positions at a time, as far as whole double blocks reach.
   bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
+  // found_double_blockwise, which with kAll appends every anchor there to `all` in order and goes on to
+  // where the next scan takes over (a scan of its own, so that the one that stops keeps its code).
+  template <bool kAll>
+  bool double_blockwise(const unsigned char* p, size_t n, size_t& i, std::vector<size_t>* all) const;
   std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
   bool block_scan_ = false;
   bool double_block_scan_ = false;

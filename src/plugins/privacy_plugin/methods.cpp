@@ -1,5 +1,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <xxhash.h>
@@ -3131,7 +3132,12 @@ std::vector<uint64_t> digests_of(std::string_view text, const std::vector<Span>&
 
 }  // namespace
 
-std::vector<uint64_t> QuietLines::line_digests(std::string_view text) { return digests_of(text, lines_of(text)); }
+std::vector<uint64_t> QuietLines::line_digests(std::string_view text) {
+  // Each line hashed as it is cut (the lines as lines_of cuts them): no list of their places is made.
+  std::vector<uint64_t> digests;
+  for_each_line_span(text, [&](const Span& line) { digests.push_back(XXH3_64bits(text.data() + line.start, line.end - line.start)); });
+  return digests;
+}
 
 uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
   // The two digests folded as XXH3 folds sixteen bytes (each masked by a constant of its own, their
@@ -3990,7 +3996,17 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
 }
 
 std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text) const {
-  const size_t words_from = rule_words_from(text);
+  // Where the rule words start and whether an escape may stand are two independent scans of the text: on
+  // a long text, where each runs in blocks on the pool, they run side by side, and the blocks of one keep
+  // busy the threads that the end of the other leaves idle.
+  size_t words_from = text.size();
+  bool escapes = false;
+  if (text.size() >= 4 * utils::kScanBlockBytes) {
+    tbb::parallel_invoke([&] { words_from = rule_words_from(text); }, [&] { escapes = may_hold_escapes(text); });
+  } else {
+    words_from = rule_words_from(text);
+    escapes = may_hold_escapes(text);
+  }
   const bool words = words_from < text.size();
   // Whether a rule matches the whole text decides only for a text without escapes (nothing to do when
   // none does); otherwise each piece asks which rules match it, and a text without words matches none.
@@ -3999,7 +4015,6 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   // pool, and the stretches between its safe cuts then each scanned there before the rules run on them
   // (a rule's match never crosses a cut).
   std::optional<bool> matches;
-  const bool escapes = may_hold_escapes(text);
   // Every match holds a word (or a folded letter) and reaches over at most one line end besides the one
   // before its line: none starts before the line two lines above the first word. The lines from there on
   // are matched by the rules at least wherever the whole text is (they start at a line start).
