@@ -464,16 +464,11 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       for (const dictionary_manager::KeyDraw& draw : list) fn(draw);
     }
   };
-  // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
-  // order; taking the lists in range order numbers the keys as one pass over every token would. The
-  // pool looks for them while this thread reads and numbers the drawn keys: the search only reads the
-  // maps.
+  // The tokens' first mentions are found per range of tokens on the pool; taking the keys in the order of
+  // their first places numbers them as one pass over every token would. The pool looks for them while
+  // this thread reads and numbers the drawn keys: the search only reads the maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
-  std::vector<std::vector<Mention>> first_mentions(ranges);
-  // The tokens that may name a key, each range's in order: a reference, or a text with a word of a kind
-  // of KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
-  std::vector<std::vector<size_t>> naming_ranges(ranges);
   // The keys that live only in the text were all drawn by the chunks, their numbers close together: where
   // they lie no further apart than a few times their count, what is kept of them by number is kept in a
   // table over those numbers, not hashed.
@@ -483,40 +478,55 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
     if (count != 0 && last - first <= 4 * count + 4096) dense[k].emplace(first, last);
   }
+  // Where each key is first mentioned, as one number: its range, then its place among the range's
+  // mentions, plus one (0: not mentioned). The least a key is given over every range is its first place in
+  // the tokens' order. Kept in arrays of sizes known before the pool starts, made here on this thread: by
+  // slot for the entries, by number for the keys that live only in the text where they lie close together.
+  // Only such keys lying apart from the others are listed, by the range that meets them.
+  constexpr unsigned kPlaceBits = 40;
+  std::array<std::vector<std::atomic<uint64_t>>, 4> first_at_slot, first_at_near;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    first_at_slot[k] = std::vector<std::atomic<uint64_t>>(indexes[k]->size());
+    if (dense[k]) first_at_near[k] = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(dense[k]->second - dense[k]->first + 1));
+  }
+  const auto note_first = [](std::atomic<uint64_t>& at, uint64_t place) {
+    uint64_t now = at.load(std::memory_order_relaxed);
+    while ((now == 0 || place < now) && !at.compare_exchange_weak(now, place, std::memory_order_relaxed)) {
+    }
+  };
+  // A mention at its place: an entry (by its slot), or a key that lives only in the text (no slot).
+  struct PlacedMention {
+    uint64_t place;
+    Mention mention;
+  };
+  std::vector<std::vector<PlacedMention>> far_mentions(ranges);
+  // The tokens that may name a key, marked one byte each: a reference, or a text with a word of a kind of
+  // KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
+  std::vector<uint8_t> may_name(out.tokens.size());
+  std::vector<size_t> naming_counts(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t r = span.begin(); r != span.end(); ++r) {
-        std::array<std::vector<bool>, 4> seen;
-        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k]->size());
-        // A key that lives only in the text is known by its kind and number, as its text names them once.
-        std::array<std::vector<bool>, 4> seen_near;
-        for (size_t k = 0; k < kinds.size(); ++k) {
-          if (dense[k]) seen_near[k].resize(static_cast<size_t>(dense[k]->second - dense[k]->first + 1));
-        }
         std::array<std::unordered_set<uint64_t>, 4> seen_far;
-        const auto first_local = [&](size_t k, uint64_t number) {
-          if (dense[k] && number >= dense[k]->first && number <= dense[k]->second) {
-            auto bit = seen_near[k][static_cast<size_t>(number - dense[k]->first)];
-            if (bit) return false;
-            bit = true;
-            return true;
-          }
-          return seen_far[k].insert(number).second;
-        };
+        uint64_t place = (uint64_t{r} << kPlaceBits) + 1;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
           bool keyed_word = out.tokens[i].is_dict_ref();
           for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
+            const uint64_t at = place++;
             if (m.slot != kNoSlot) {
-              if (seen[m.kind][m.slot]) return;
-              seen[m.kind][m.slot] = true;
-            } else if (!first_local(m.kind, m.number)) {
-              return;
+              note_first(first_at_slot[m.kind][m.slot], at);
+            } else if (dense[m.kind] && m.number >= dense[m.kind]->first && m.number <= dense[m.kind]->second) {
+              note_first(first_at_near[m.kind][static_cast<size_t>(m.number - dense[m.kind]->first)], at);
+            } else if (seen_far[m.kind].insert(m.number).second) {
+              far_mentions[r].push_back({at, m});
             }
-            first_mentions[r].push_back(m);
           }, &keyed_word);
-          if (keyed_word) naming_ranges[r].push_back(i);
+          if (keyed_word) {
+            may_name[i] = 1;
+            ++naming_counts[r];
+          }
         }
       }
     });
@@ -549,9 +559,28 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   }
   // Every token counted: the values of the entries kept keep more.
   if (counting != nullptr) (void)counting->count_values();
-  for (auto& list : first_mentions) {
-    for (const Mention& m : list) take(m);
-    std::remove_reference_t<decltype(list)>().swap(list);
+  {
+    // The keys the draws left unnamed, taken in the order the tokens first mention them.
+    std::vector<PlacedMention> unnamed;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      for (size_t slot = 0; slot < first_at_slot[k].size(); ++slot) {
+        const uint64_t at = first_at_slot[k][slot].load(std::memory_order_relaxed);
+        if (at != 0 && renamed[k][slot].empty()) unnamed.push_back({at, Mention{k, {}, slot, 0}});
+      }
+      std::vector<std::atomic<uint64_t>>().swap(first_at_slot[k]);
+      for (size_t j = 0; j < first_at_near[k].size(); ++j) {
+        const uint64_t at = first_at_near[k][j].load(std::memory_order_relaxed);
+        const uint64_t number = dense[k]->first + j;
+        if (at != 0 && !local[k].find(number)) unnamed.push_back({at, Mention{k, {}, kNoSlot, number}});
+      }
+      std::vector<std::atomic<uint64_t>>().swap(first_at_near[k]);
+    }
+    for (auto& list : far_mentions) {
+      unnamed.insert(unnamed.end(), list.begin(), list.end());
+      std::vector<PlacedMention>().swap(list);
+    }
+    std::ranges::sort(unnamed, {}, &PlacedMention::place);
+    for (const PlacedMention& m : unnamed) take(m.mention);
   }
   // The values of the entries named, in the order they are named, name more; only a value that holds a
   // '$' is read (an entry dropped names nothing).
@@ -625,14 +654,18 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
-  // The ranges' lists, one after the other: each is copied to its place on the pool.
+  // The marked tokens, listed in their order: each range's from its place on the pool.
   std::vector<size_t> placed(ranges + 1, 0);
-  for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_ranges[r].size();
+  for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_counts[r];
   std::vector<size_t> named(placed.back());
   tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
-    std::ranges::copy(naming_ranges[r], named.begin() + static_cast<std::ptrdiff_t>(placed[r]));
-    std::vector<size_t>().swap(naming_ranges[r]);
+    size_t at = placed[r];
+    const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+    for (size_t i = r * per_range; i < last; ++i) {
+      if (may_name[i] != 0) named[at++] = i;
+    }
   });
+  std::vector<uint8_t>().swap(may_name);
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
   constexpr size_t kRewrittenPerRange = 128;
