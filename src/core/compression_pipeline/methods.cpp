@@ -353,8 +353,24 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // Whether an entry stays in the document: every entry, unless those nothing names are dropped.
   auto stays = [&](size_t k, size_t slot) { return counting == nullptr || counting->kept(kRenumberedMaps[k], slot); };
 
-  // Each entry's new key, by slot; empty until it is named.
-  std::array<std::vector<std::string>, 4> renamed;
+  // Each entry's new number, by slot; 0 until it is named (the counter's numbers start at 1). Its key is
+  // written from it where it is needed: a number takes a quarter of the room a key's string does.
+  std::array<std::vector<uint64_t>, 4> renamed;
+  // A key of kind k: its prefix, then the number's digits; nothing for 0, an entry never named.
+  struct KeyText {
+    std::array<char, 24> bytes;
+    uint8_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+  };
+  auto key_text = [&](size_t k, uint64_t number) {
+    KeyText key;
+    if (number == 0) return key;
+    const std::string_view prefix = kinds[k].prefix;
+    std::ranges::copy(prefix, key.bytes.begin());
+    const char* end = std::to_chars(key.bytes.data() + prefix.size(), key.bytes.data() + key.bytes.size(), number).ptr;
+    key.size = static_cast<uint8_t>(end - key.bytes.data());
+    return key;
+  };
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
   // again too, from the same sequence, so that no dictionary key can take one of their numbers. Such a
@@ -392,7 +408,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   std::array<LocalNumbers, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   // (kind, slot) in numbering order.
-  std::vector<std::pair<size_t, size_t>> order;
+  std::vector<std::pair<uint32_t, uint32_t>> order;
   size_t entry_count = 0;
   for (size_t k = 0; k < kinds.size(); ++k) {
     renamed[k].resize(indexes[k]->size());
@@ -405,16 +421,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     next[k] = n + 1;
     return n;
   };
-  // The new key is written where it is kept (a few bytes, within the string's own room): no key is made
-  // and moved there, as a key for each entry of the document is, most on this thread while the pool looks
-  // for the tokens' first mentions.
   auto name = [&](size_t k, size_t slot) {
-    std::array<char, 24> digits;
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), next_number(k)).ptr;
-    std::string& key = renamed[k][slot];
-    key.assign(kinds[k].prefix);
-    key.append(digits.data(), static_cast<size_t>(written - digits.data()));
-    order.emplace_back(k, slot);
+    renamed[k][slot] = next_number(k);
+    order.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(slot));
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
   // held is reserved and stays as it is.
@@ -453,7 +462,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   };
   auto take = [&](const Mention& m) {
     if (m.slot != kNoSlot) {
-      if (renamed[m.kind][m.slot].empty()) name(m.kind, m.slot);
+      if (renamed[m.kind][m.slot] == 0) name(m.kind, m.slot);
     } else if (!local[m.kind].find(m.number)) {
       local[m.kind].add(m.number, next_number(m.kind));
     }
@@ -548,7 +557,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       if (met[k][at]) return;
       met[k][at] = true;
       if (auto slot = indexes[k]->slot_of_number(draw.number)) {
-        if (renamed[k][*slot].empty()) name(k, *slot);
+        if (renamed[k][*slot] == 0) name(k, *slot);
       } else if (draw.unstored) {
         local[k].add(draw.number, next_number(k));
       } else {
@@ -565,7 +574,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     for (size_t k = 0; k < kinds.size(); ++k) {
       for (size_t slot = 0; slot < first_at_slot[k].size(); ++slot) {
         const uint64_t at = first_at_slot[k][slot].load(std::memory_order_relaxed);
-        if (at != 0 && renamed[k][slot].empty()) unnamed.push_back({at, Mention{k, {}, slot, 0}});
+        if (at != 0 && renamed[k][slot] == 0) unnamed.push_back({at, Mention{k, {}, slot, 0}});
       }
       std::vector<std::atomic<uint64_t>>().swap(first_at_slot[k]);
       for (size_t j = 0; j < first_at_near[k].size(); ++j) {
@@ -593,7 +602,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   for (size_t k = 0; k < kinds.size(); ++k) {
     std::vector<std::tuple<std::string_view, std::string_view, size_t>> rest;
     for (size_t slot = 0; slot < indexes[k]->size(); ++slot) {
-      if (!renamed[k][slot].empty() || !stays(k, slot)) continue;
+      if (renamed[k][slot] != 0 || !stays(k, slot)) continue;
       const auto it = indexes[k]->at(slot);
       rest.emplace_back(it->second, it->first, slot);
     }
@@ -610,43 +619,37 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of_map(keyed.kind_of(token));
       if (k == kinds.size()) return;
-      const std::string* to = nullptr;
-      std::optional<uint64_t> renumbered;
+      uint64_t renumbered = 0;
       if (auto slot = indexes[k]->slot(token)) {
-        to = &renamed[k][*slot];
+        renumbered = renamed[k][*slot];
       } else if (auto old = issued_key_number(token.substr(kinds[k].prefix.size()))) {
-        renumbered = local[k].find(*old);
-        if (!renumbered) return;
+        const auto found = local[k].find(*old);
+        if (!found) return;
+        renumbered = *found;
       } else {
         return;
       }
       if (!named) result.reserve(text.size());
       named = true;
       result.append(text.substr(copied, begin - copied));
-      if (to != nullptr) {
-        result.append(*to);
-      } else {
-        std::array<char, 24> digits;
-        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *renumbered).ptr;
-        result.append(kinds[k].prefix);
-        result.append(digits.data(), static_cast<size_t>(written - digits.data()));
-      }
+      result.append(key_text(k, renumbered).view());
       copied = end;
     });
     if (named) result.append(text.substr(copied));
     return named;
   };
   // The new key of a text that is one stored key and nothing else (one '$' word, as rewrite reads it);
-  // null for any other text.
-  auto renamed_whole = [&](std::string_view text) -> const std::string* {
+  // nothing for any other text.
+  auto renamed_whole = [&](std::string_view text) -> std::optional<KeyText> {
     const size_t k = kind_of_map(keyed.kind_of(text));
     if (k == kinds.size() || text.front() != '$' || !std::all_of(text.begin() + 1, text.end(), [](char c) {
           return is_ascii_word_byte(static_cast<unsigned char>(c));
         })) {
-      return nullptr;
+      return std::nullopt;
     }
     const auto slot = indexes[k]->slot(text);
-    return slot ? &renamed[k][*slot] : nullptr;
+    if (!slot) return std::nullopt;
+    return key_text(k, renamed[k][*slot]);
   };
   // A text is rewritten in a buffer of its range and copied back over the text it owns: the new keys are
   // seldom longer than the workers' numbers, so the text keeps its place rather than every text naming a
@@ -678,8 +681,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         // A reference is its key, whole: it becomes the new key as rewrite would write
                         // it, with no search for keys in it and no text written between.
                         if (out.tokens[i].is_dict_ref()) {
-                          if (const std::string* to = renamed_whole(text.view())) {
-                            text = utils::CowText::owned(*to);
+                          if (const auto to = renamed_whole(text.view())) {
+                            text = utils::CowText::owned(std::string(to->view()));
                             continue;
                           }
                         }
@@ -742,10 +745,11 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       std::vector<Placed> by_key;
       by_key.reserve(indexes[k]->size());
       for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(renamed[k][i]), static_cast<uint32_t>(i)});
+        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)});
       }
       tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
-        return a.lead != b.lead ? a.lead < b.lead : renamed[k][a.slot] < renamed[k][b.slot];
+        return a.lead != b.lead ? a.lead < b.lead
+                                : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
       });
       if (counting != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
@@ -760,7 +764,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       StringMap map;
       for (const auto [lead, slot] : by_key) {
         auto node = kinds[k].map->extract(indexes[k]->at(slot));
-        node.key() = std::move(renamed[k][slot]);
+        node.key() = key_text(k, renamed[k][slot]).view();
         map.insert(map.end(), std::move(node));
       }
       *kinds[k].map = std::move(map);
