@@ -609,6 +609,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     std::sort(rest.begin(), rest.end());
     for (const auto& [value, key, slot] : rest) name(k, slot);
   }
+  // Every entry is named: the order they were named in is read no more.
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(order);
 
   // Writes `text` with its keys renumbered into `result` (cleared first); false when it names none.
   auto rewrite = [&](std::string_view text, std::string& result) -> bool {
@@ -733,20 +735,25 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
   // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
   // by a task of its own.
+  // The entries that stay, by their slots, in the order of their new keys; the others go with the old
+  // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
+  // a few digits, so the leads seldom tie and the keys' texts are seldom read. One list holds every
+  // kind's, each in a part of its own: it is made here, at its full size, not by the tasks.
+  struct Placed {
+    uint64_t lead;
+    uint32_t slot;
+  };
+  std::array<size_t, kinds.size() + 1> part_starts{};
+  for (size_t k = 0; k < kinds.size(); ++k) part_starts[k + 1] = part_starts[k] + indexes[k]->size();
+  std::vector<Placed> in_key_order(part_starts.back());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      // The entries that stay, by their slots, in the order of their new keys; the others go with the old
-      // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
-      // a few digits, so the leads seldom tie and the keys' texts are seldom read.
-      struct Placed {
-        uint64_t lead;
-        uint32_t slot;
-      };
-      std::vector<Placed> by_key;
-      by_key.reserve(indexes[k]->size());
+      Placed* const part = in_key_order.data() + part_starts[k];
+      size_t kept = 0;
       for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)});
+        if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
       }
+      const std::span<Placed> by_key(part, kept);
       tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
         return a.lead != b.lead ? a.lead < b.lead
                                 : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
