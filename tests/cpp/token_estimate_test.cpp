@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "core/utils/call_memo.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -155,13 +158,18 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       for (uint64_t limit : {uint64_t{0}, whole / 32, whole / 3, whole - 1, whole, UINT64_MAX}) {
         expect_bounded(ql::core::utils::estimate_tokens_up_to_in_parts(text, limit), whole, limit, line);
       }
-      // The same with the parts counted ahead, all of them or none (called off before it began).
-      for (const bool ahead : {true, false}) {
+      // The same with the parts counted ahead: all of them, none (called off before it began), or only
+      // until those counted read more than nothing (on two threads, the long text's later parts are
+      // then never begun, and are counted by up_to).
+      const std::pair<const char*, std::optional<uint64_t>> aheads[] = {
+          {" (counted ahead)", UINT64_MAX}, {" (none ahead)", std::nullopt}, {" (ahead until any)", 0}};
+      for (const auto& [label, enough] : aheads) {
         ql::core::utils::PartCounts parts(text);
-        const std::atomic<bool> stop{!ahead};
-        parts.count_ahead(stop);
+        const std::atomic<bool> stop{!enough};
+        tbb::task_arena(2).execute([&] { parts.count_ahead(stop, enough.value_or(UINT64_MAX)); });
+        if (enough == 0 && size > (size_t{1} << 20)) EXPECT_LT(parts.counted_ahead(), whole) << line;
         for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
-          expect_bounded(parts.up_to(limit), whole, limit, line + (ahead ? " (counted ahead)" : " (none ahead)"));
+          expect_bounded(parts.up_to(limit), whole, limit, line + label);
         }
       }
     }

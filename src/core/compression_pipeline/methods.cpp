@@ -353,8 +353,24 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // Whether an entry stays in the document: every entry, unless those nothing names are dropped.
   auto stays = [&](size_t k, size_t slot) { return counting == nullptr || counting->kept(kRenumberedMaps[k], slot); };
 
-  // Each entry's new key, by slot; empty until it is named.
-  std::array<std::vector<std::string>, 4> renamed;
+  // Each entry's new number, by slot; 0 until it is named (the counter's numbers start at 1). Its key is
+  // written from it where it is needed: a number takes a quarter of the room a key's string does.
+  std::array<std::vector<uint64_t>, 4> renamed;
+  // A key of kind k: its prefix, then the number's digits; nothing for 0, an entry never named.
+  struct KeyText {
+    std::array<char, 24> bytes;
+    uint8_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+  };
+  auto key_text = [&](size_t k, uint64_t number) {
+    KeyText key;
+    if (number == 0) return key;
+    const std::string_view prefix = kinds[k].prefix;
+    std::ranges::copy(prefix, key.bytes.begin());
+    const char* end = std::to_chars(key.bytes.data() + prefix.size(), key.bytes.data() + key.bytes.size(), number).ptr;
+    key.size = static_cast<uint8_t>(end - key.bytes.data());
+    return key;
+  };
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):
   // their numbers come from the shared counter in whatever order the workers ran, so they are numbered
   // again too, from the same sequence, so that no dictionary key can take one of their numbers. Such a
@@ -392,7 +408,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   std::array<LocalNumbers, 4> local;
   std::array<uint64_t, 4> next = {1, 1, 1, 1};
   // (kind, slot) in numbering order.
-  std::vector<std::pair<size_t, size_t>> order;
+  std::vector<std::pair<uint32_t, uint32_t>> order;
   size_t entry_count = 0;
   for (size_t k = 0; k < kinds.size(); ++k) {
     renamed[k].resize(indexes[k]->size());
@@ -405,16 +421,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     next[k] = n + 1;
     return n;
   };
-  // The new key is written where it is kept (a few bytes, within the string's own room): no key is made
-  // and moved there, as a key for each entry of the document is, most on this thread while the pool looks
-  // for the tokens' first mentions.
   auto name = [&](size_t k, size_t slot) {
-    std::array<char, 24> digits;
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), next_number(k)).ptr;
-    std::string& key = renamed[k][slot];
-    key.assign(kinds[k].prefix);
-    key.append(digits.data(), static_cast<size_t>(written - digits.data()));
-    order.emplace_back(k, slot);
+    renamed[k][slot] = next_number(k);
+    order.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(slot));
   };
   // "$P12": the kind's prefix, then a number as the counter writes it; a look-alike the input already
   // held is reserved and stays as it is.
@@ -453,7 +462,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   };
   auto take = [&](const Mention& m) {
     if (m.slot != kNoSlot) {
-      if (renamed[m.kind][m.slot].empty()) name(m.kind, m.slot);
+      if (renamed[m.kind][m.slot] == 0) name(m.kind, m.slot);
     } else if (!local[m.kind].find(m.number)) {
       local[m.kind].add(m.number, next_number(m.kind));
     }
@@ -464,16 +473,11 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       for (const dictionary_manager::KeyDraw& draw : list) fn(draw);
     }
   };
-  // The tokens' first mentions are found per range of tokens on the pool, each range's list in its
-  // order; taking the lists in range order numbers the keys as one pass over every token would. The
-  // pool looks for them while this thread reads and numbers the drawn keys: the search only reads the
-  // maps.
+  // The tokens' first mentions are found per range of tokens on the pool; taking the keys in the order of
+  // their first places numbers them as one pass over every token would. The pool looks for them while
+  // this thread reads and numbers the drawn keys: the search only reads the maps.
   const size_t per_range = tokens_per_range(out.tokens, 4096);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
-  std::vector<std::vector<Mention>> first_mentions(ranges);
-  // The tokens that may name a key, each range's in order: a reference, or a text with a word of a kind
-  // of KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
-  std::vector<std::vector<size_t>> naming_ranges(ranges);
   // The keys that live only in the text were all drawn by the chunks, their numbers close together: where
   // they lie no further apart than a few times their count, what is kept of them by number is kept in a
   // table over those numbers, not hashed.
@@ -483,40 +487,55 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     const uint64_t first = bounds.first_unstored[k], last = bounds.last_unstored[k];
     if (count != 0 && last - first <= 4 * count + 4096) dense[k].emplace(first, last);
   }
+  // Where each key is first mentioned, as one number: its range, then its place among the range's
+  // mentions, plus one (0: not mentioned). The least a key is given over every range is its first place in
+  // the tokens' order. Kept in arrays of sizes known before the pool starts, made here on this thread: by
+  // slot for the entries, by number for the keys that live only in the text where they lie close together.
+  // Only such keys lying apart from the others are listed, by the range that meets them.
+  constexpr unsigned kPlaceBits = 40;
+  std::array<std::vector<std::atomic<uint64_t>>, 4> first_at_slot, first_at_near;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    first_at_slot[k] = std::vector<std::atomic<uint64_t>>(indexes[k]->size());
+    if (dense[k]) first_at_near[k] = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(dense[k]->second - dense[k]->first + 1));
+  }
+  const auto note_first = [](std::atomic<uint64_t>& at, uint64_t place) {
+    uint64_t now = at.load(std::memory_order_relaxed);
+    while ((now == 0 || place < now) && !at.compare_exchange_weak(now, place, std::memory_order_relaxed)) {
+    }
+  };
+  // A mention at its place: an entry (by its slot), or a key that lives only in the text (no slot).
+  struct PlacedMention {
+    uint64_t place;
+    Mention mention;
+  };
+  std::vector<std::vector<PlacedMention>> far_mentions(ranges);
+  // The tokens that may name a key, marked one byte each: a reference, or a text with a word of a kind of
+  // KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
+  std::vector<uint8_t> may_name(out.tokens.size());
+  std::vector<size_t> naming_counts(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t r = span.begin(); r != span.end(); ++r) {
-        std::array<std::vector<bool>, 4> seen;
-        for (size_t k = 0; k < kinds.size(); ++k) seen[k].resize(indexes[k]->size());
-        // A key that lives only in the text is known by its kind and number, as its text names them once.
-        std::array<std::vector<bool>, 4> seen_near;
-        for (size_t k = 0; k < kinds.size(); ++k) {
-          if (dense[k]) seen_near[k].resize(static_cast<size_t>(dense[k]->second - dense[k]->first + 1));
-        }
         std::array<std::unordered_set<uint64_t>, 4> seen_far;
-        const auto first_local = [&](size_t k, uint64_t number) {
-          if (dense[k] && number >= dense[k]->first && number <= dense[k]->second) {
-            auto bit = seen_near[k][static_cast<size_t>(number - dense[k]->first)];
-            if (bit) return false;
-            bit = true;
-            return true;
-          }
-          return seen_far[k].insert(number).second;
-        };
+        uint64_t place = (uint64_t{r} << kPlaceBits) + 1;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
           bool keyed_word = out.tokens[i].is_dict_ref();
           for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
+            const uint64_t at = place++;
             if (m.slot != kNoSlot) {
-              if (seen[m.kind][m.slot]) return;
-              seen[m.kind][m.slot] = true;
-            } else if (!first_local(m.kind, m.number)) {
-              return;
+              note_first(first_at_slot[m.kind][m.slot], at);
+            } else if (dense[m.kind] && m.number >= dense[m.kind]->first && m.number <= dense[m.kind]->second) {
+              note_first(first_at_near[m.kind][static_cast<size_t>(m.number - dense[m.kind]->first)], at);
+            } else if (seen_far[m.kind].insert(m.number).second) {
+              far_mentions[r].push_back({at, m});
             }
-            first_mentions[r].push_back(m);
           }, &keyed_word);
-          if (keyed_word) naming_ranges[r].push_back(i);
+          if (keyed_word) {
+            may_name[i] = 1;
+            ++naming_counts[r];
+          }
         }
       }
     });
@@ -538,7 +557,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       if (met[k][at]) return;
       met[k][at] = true;
       if (auto slot = indexes[k]->slot_of_number(draw.number)) {
-        if (renamed[k][*slot].empty()) name(k, *slot);
+        if (renamed[k][*slot] == 0) name(k, *slot);
       } else if (draw.unstored) {
         local[k].add(draw.number, next_number(k));
       } else {
@@ -549,9 +568,28 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   }
   // Every token counted: the values of the entries kept keep more.
   if (counting != nullptr) (void)counting->count_values();
-  for (auto& list : first_mentions) {
-    for (const Mention& m : list) take(m);
-    std::remove_reference_t<decltype(list)>().swap(list);
+  {
+    // The keys the draws left unnamed, taken in the order the tokens first mention them.
+    std::vector<PlacedMention> unnamed;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      for (size_t slot = 0; slot < first_at_slot[k].size(); ++slot) {
+        const uint64_t at = first_at_slot[k][slot].load(std::memory_order_relaxed);
+        if (at != 0 && renamed[k][slot] == 0) unnamed.push_back({at, Mention{k, {}, slot, 0}});
+      }
+      std::vector<std::atomic<uint64_t>>().swap(first_at_slot[k]);
+      for (size_t j = 0; j < first_at_near[k].size(); ++j) {
+        const uint64_t at = first_at_near[k][j].load(std::memory_order_relaxed);
+        const uint64_t number = dense[k]->first + j;
+        if (at != 0 && !local[k].find(number)) unnamed.push_back({at, Mention{k, {}, kNoSlot, number}});
+      }
+      std::vector<std::atomic<uint64_t>>().swap(first_at_near[k]);
+    }
+    for (auto& list : far_mentions) {
+      unnamed.insert(unnamed.end(), list.begin(), list.end());
+      std::vector<PlacedMention>().swap(list);
+    }
+    std::ranges::sort(unnamed, {}, &PlacedMention::place);
+    for (const PlacedMention& m : unnamed) take(m.mention);
   }
   // The values of the entries named, in the order they are named, name more; only a value that holds a
   // '$' is read (an entry dropped names nothing).
@@ -564,13 +602,15 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   for (size_t k = 0; k < kinds.size(); ++k) {
     std::vector<std::tuple<std::string_view, std::string_view, size_t>> rest;
     for (size_t slot = 0; slot < indexes[k]->size(); ++slot) {
-      if (!renamed[k][slot].empty() || !stays(k, slot)) continue;
+      if (renamed[k][slot] != 0 || !stays(k, slot)) continue;
       const auto it = indexes[k]->at(slot);
       rest.emplace_back(it->second, it->first, slot);
     }
     std::sort(rest.begin(), rest.end());
     for (const auto& [value, key, slot] : rest) name(k, slot);
   }
+  // Every entry is named: the order they were named in is read no more.
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(order);
 
   // Writes `text` with its keys renumbered into `result` (cleared first); false when it names none.
   auto rewrite = [&](std::string_view text, std::string& result) -> bool {
@@ -581,43 +621,37 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       const std::string_view token = text.substr(begin, end - begin);
       const size_t k = kind_of_map(keyed.kind_of(token));
       if (k == kinds.size()) return;
-      const std::string* to = nullptr;
-      std::optional<uint64_t> renumbered;
+      uint64_t renumbered = 0;
       if (auto slot = indexes[k]->slot(token)) {
-        to = &renamed[k][*slot];
+        renumbered = renamed[k][*slot];
       } else if (auto old = issued_key_number(token.substr(kinds[k].prefix.size()))) {
-        renumbered = local[k].find(*old);
-        if (!renumbered) return;
+        const auto found = local[k].find(*old);
+        if (!found) return;
+        renumbered = *found;
       } else {
         return;
       }
       if (!named) result.reserve(text.size());
       named = true;
       result.append(text.substr(copied, begin - copied));
-      if (to != nullptr) {
-        result.append(*to);
-      } else {
-        std::array<char, 24> digits;
-        const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), *renumbered).ptr;
-        result.append(kinds[k].prefix);
-        result.append(digits.data(), static_cast<size_t>(written - digits.data()));
-      }
+      result.append(key_text(k, renumbered).view());
       copied = end;
     });
     if (named) result.append(text.substr(copied));
     return named;
   };
   // The new key of a text that is one stored key and nothing else (one '$' word, as rewrite reads it);
-  // null for any other text.
-  auto renamed_whole = [&](std::string_view text) -> const std::string* {
+  // nothing for any other text.
+  auto renamed_whole = [&](std::string_view text) -> std::optional<KeyText> {
     const size_t k = kind_of_map(keyed.kind_of(text));
     if (k == kinds.size() || text.front() != '$' || !std::all_of(text.begin() + 1, text.end(), [](char c) {
           return is_ascii_word_byte(static_cast<unsigned char>(c));
         })) {
-      return nullptr;
+      return std::nullopt;
     }
     const auto slot = indexes[k]->slot(text);
-    return slot ? &renamed[k][*slot] : nullptr;
+    if (!slot) return std::nullopt;
+    return key_text(k, renamed[k][*slot]);
   };
   // A text is rewritten in a buffer of its range and copied back over the text it owns: the new keys are
   // seldom longer than the workers' numbers, so the text keeps its place rather than every text naming a
@@ -625,14 +659,18 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
-  // The ranges' lists, one after the other: each is copied to its place on the pool.
+  // The marked tokens, listed in their order: each range's from its place on the pool.
   std::vector<size_t> placed(ranges + 1, 0);
-  for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_ranges[r].size();
+  for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_counts[r];
   std::vector<size_t> named(placed.back());
   tbb::parallel_for(size_t{0}, ranges, [&](size_t r) {
-    std::ranges::copy(naming_ranges[r], named.begin() + static_cast<std::ptrdiff_t>(placed[r]));
-    std::vector<size_t>().swap(naming_ranges[r]);
+    size_t at = placed[r];
+    const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
+    for (size_t i = r * per_range; i < last; ++i) {
+      if (may_name[i] != 0) named[at++] = i;
+    }
   });
+  std::vector<uint8_t>().swap(may_name);
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
   constexpr size_t kRewrittenPerRange = 128;
@@ -645,8 +683,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         // A reference is its key, whole: it becomes the new key as rewrite would write
                         // it, with no search for keys in it and no text written between.
                         if (out.tokens[i].is_dict_ref()) {
-                          if (const std::string* to = renamed_whole(text.view())) {
-                            text = utils::CowText::owned(*to);
+                          if (const auto to = renamed_whole(text.view())) {
+                            text = utils::CowText::owned(std::string(to->view()));
                             continue;
                           }
                         }
@@ -697,22 +735,28 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
   // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
   // by a task of its own.
+  // The entries that stay, by their slots, in the order of their new keys; the others go with the old
+  // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
+  // a few digits, so the leads seldom tie and the keys' texts are seldom read. One list holds every
+  // kind's, each in a part of its own: it is made here, at its full size, not by the tasks.
+  struct Placed {
+    uint64_t lead;
+    uint32_t slot;
+  };
+  std::array<size_t, kinds.size() + 1> part_starts{};
+  for (size_t k = 0; k < kinds.size(); ++k) part_starts[k + 1] = part_starts[k] + indexes[k]->size();
+  std::vector<Placed> in_key_order(part_starts.back());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      // The entries that stay, by their slots, in the order of their new keys; the others go with the old
-      // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
-      // a few digits, so the leads seldom tie and the keys' texts are seldom read.
-      struct Placed {
-        uint64_t lead;
-        uint32_t slot;
-      };
-      std::vector<Placed> by_key;
-      by_key.reserve(indexes[k]->size());
+      Placed* const part = in_key_order.data() + part_starts[k];
+      size_t kept = 0;
       for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) by_key.push_back({utils::leading_bytes_key(renamed[k][i]), static_cast<uint32_t>(i)});
+        if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
       }
+      const std::span<Placed> by_key(part, kept);
       tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
-        return a.lead != b.lead ? a.lead < b.lead : renamed[k][a.slot] < renamed[k][b.slot];
+        return a.lead != b.lead ? a.lead < b.lead
+                                : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
       });
       if (counting != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
@@ -727,7 +771,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       StringMap map;
       for (const auto [lead, slot] : by_key) {
         auto node = kinds[k].map->extract(indexes[k]->at(slot));
-        node.key() = std::move(renamed[k][slot]);
+        node.key() = key_text(k, renamed[k][slot]).view();
         map.insert(map.end(), std::move(node));
       }
       *kinds[k].map = std::move(map);

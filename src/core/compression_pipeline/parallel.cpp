@@ -309,6 +309,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::optional<std::string> base_timestamp;
   std::vector<Token> tokens;
   uint64_t token_bytes = 0;
+  uint64_t dictionary_bytes = 0;
   std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
   // The chunks' draws are read beside the join too, for the bounds of the numbers drawn.
   for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
@@ -317,6 +318,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     taking.run([&] {
       StepSpan taking_span("snapshot_beside_join");
       joined.dictionary = manager_->take_snapshot();
+      dictionary_bytes = dictionary_reading_bytes(joined.dictionary);
     });
     taking.run([&] { joined.bounds = KeyDrawBounds::of(draws); });
     size_t total = 0;
@@ -334,8 +336,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   step.reset();
   // The input's count for the reading bound goes beside the steps that finish the document (after the join,
   // whose snapshot of the dictionary takes the pool's threads), when the document is to be counted whole:
-  // its tokens as joined say so, the renumbering and the inlining seldom change that.
-  if (input_reads != nullptr && counted_whole(token_bytes, reader.text().size())) input_reads->start();
+  // its tokens as joined say so, the renumbering and the inlining seldom change that. Nor do they make the
+  // document longer (the inlining takes an entry's line out for each value it puts in a text), and the
+  // input's count is needed only while it reads no more than the document's bytes.
+  if (input_reads != nullptr && counted_whole(token_bytes, reader.text().size())) {
+    input_reads->start(token_bytes + dictionary_bytes);
+  }
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;

@@ -413,10 +413,14 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   return reads;
 }
 
-uint64_t document_reading_bytes(const output::CompressionOutput& out) {
-  uint64_t bytes = token_text_bytes(out.tokens);
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) { bytes += key.size() + value.size() + 2; });
+uint64_t dictionary_reading_bytes(const dictionary_engine::Dictionary& dictionary) {
+  uint64_t bytes = 0;
+  for_each_entry(dictionary, [&](const std::string& key, const std::string& value) { bytes += key.size() + value.size() + 2; });
   return bytes;
+}
+
+uint64_t document_reading_bytes(const output::CompressionOutput& out) {
+  return token_text_bytes(out.tokens) + dictionary_reading_bytes(out.dictionary);
 }
 
 namespace {
@@ -663,10 +667,10 @@ InputReadsBeside::~InputReadsBeside() {
   }
 }
 
-void InputReadsBeside::start() {
+void InputReadsBeside::start(uint64_t enough) {
   if (started_) return;
   started_ = true;
-  arena_.execute([this] { group_.run([this] { parts_.count_ahead(stop_); }); });
+  arena_.execute([this, enough] { group_.run([this, enough] { parts_.count_ahead(stop_, enough); }); });
 }
 
 uint64_t InputReadsBeside::reads_up_to(uint64_t limit) {

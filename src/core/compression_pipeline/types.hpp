@@ -200,6 +200,8 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out);
 // The document's bytes as estimate_document_tokens reads them (each entry as its "key=value" line): never
 // fewer than what that estimate gives, since every piece it counts holds a byte at least.
 uint64_t document_reading_bytes(const output::CompressionOutput& out);
+// The dictionary's part of document_reading_bytes.
+uint64_t dictionary_reading_bytes(const dictionary_engine::Dictionary& dictionary);
 // Whether estimate_document_tokens(out) < `limit`, counted only as far as it takes: what is left to count
 // reads no more than its bytes, so once the count so far and the bytes left come under `limit` the rest
 // is not read.
@@ -218,8 +220,10 @@ class InputReadsBeside {
   InputReadsBeside(const InputReadsBeside&) = delete;
   InputReadsBeside& operator=(const InputReadsBeside&) = delete;
 
-  // Starts counting the parts, once.
-  void start();
+  // Starts counting the parts, once. No part is begun once those counted read more than `enough`: the
+  // document's bytes, when they are known, which the document never reads more tokens than (the bound
+  // then needs no more of the input's count).
+  void start(uint64_t enough = UINT64_MAX);
   // What utils::estimate_tokens_up_to_in_parts(input, limit) gives: the count ahead is called off (the
   // parts begun are finished) and the parts it left are counted on the calling thread's pool.
   uint64_t reads_up_to(uint64_t limit);

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,38 +52,42 @@ class BasicKeyIndex {
   using Iterator = decltype(std::declval<Map&>().begin());
 
   BasicKeyIndex(Map& map, std::string_view prefix) : map_(&map), prefix_(prefix) {
-    entries_.reserve(map.size());
-    std::vector<std::pair<uint64_t, uint32_t>> numbered;
-    numbered.reserve(map.size());
-    std::vector<uint32_t> unnumbered;
+    // Each entry's number, by slot (0 for a key the counter did not issue: it issues no 0). Both lists
+    // are made here at their full size, on this thread: the tasks that fill them take no memory of their own.
+    entries_.resize(map.size());
+    std::vector<uint64_t> numbers(map.size());
     // A large map is read in stretches on the pool, each read from its first key on: reading its nodes one
     // after the other waits on each, as they lie all over the heap.
     if (map.size() >= kReadOnPool) {
-      read_in_stretches(map, numbered, unnumbered);
+      read_in_stretches(map, numbers);
     } else {
-      for (auto it = map.begin(); it != map.end(); ++it) {
-        const auto slot = static_cast<uint32_t>(entries_.size());
-        entries_.push_back(it);
-        if (auto n = number_of(it->first)) {
-          numbered.emplace_back(*n, slot);
-        } else {
-          unnumbered.push_back(slot);
-        }
+      size_t slot = 0;
+      for (auto it = map.begin(); it != map.end(); ++it, ++slot) {
+        entries_[slot] = it;
+        numbers[slot] = number_of(it->first).value_or(0);
       }
     }
     uint64_t least = UINT64_MAX, most = 0;
-    for (const auto& [n, slot] : numbered) {
+    size_t numbered = 0;
+    for (const uint64_t n : numbers) {
+      if (n == 0) continue;
       least = std::min(least, n);
       most = std::max(most, n);
+      ++numbered;
     }
-    for (uint32_t slot : unnumbered) others_.emplace(entries_[slot]->first, slot);
     // Numbers drawn in blocks leave gaps: a table at most a few times the entries' count, else hashed.
-    if (!numbered.empty() && most - least <= 4 * numbered.size() + 4096) {
+    const bool tabled = numbered != 0 && most - least <= 4 * numbered + 4096;
+    if (tabled) {
       first_ = least;
       table_.assign(static_cast<size_t>(most - least + 1), kNone);
-      for (const auto& [n, slot] : numbered) table_[static_cast<size_t>(n - least)] = slot;
-    } else {
-      for (const auto& [n, slot] : numbered) others_.emplace(entries_[slot]->first, slot);
+    }
+    for (size_t slot = 0; slot < numbers.size(); ++slot) {
+      const uint64_t n = numbers[slot];
+      if (n != 0 && tabled) {
+        table_[static_cast<size_t>(n - least)] = static_cast<uint32_t>(slot);
+      } else {
+        others_.emplace(entries_[slot]->first, static_cast<uint32_t>(slot));
+      }
     }
   }
 
@@ -125,45 +130,34 @@ class BasicKeyIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr size_t kReadOnPool = 4096;
 
-  // Reads the map into entries_ and the lists as the loop over it does, in stretches cut before the
+  // Reads the map into entries_ and `numbers` as the loop over it does, in stretches cut before the
   // prefix and two digits ("$M10" to "$M99": the counter's keys fall across them about evenly), each
-  // stretch found and read by a task of the pool, then put one after the other.
-  void read_in_stretches(Map& map, std::vector<std::pair<uint64_t, uint32_t>>& numbered,
-                         std::vector<uint32_t>& unnumbered) {
+  // stretch found and counted by a task of the pool, then read by one into its place.
+  void read_in_stretches(Map& map, std::vector<uint64_t>& numbers) {
     constexpr size_t kCuts = 90;
-    struct Stretch {
-      std::vector<Iterator> entries;
-      std::vector<std::pair<uint64_t, uint32_t>> numbered;  // slots within the stretch
-      std::vector<uint32_t> unnumbered;
-    };
-    std::vector<Iterator> cuts(kCuts + 2);
+    std::array<Iterator, kCuts + 2> cuts;
     cuts.front() = map.begin();
     cuts.back() = map.end();
-    std::vector<Stretch> stretches(kCuts + 1);
     tbb::parallel_for(size_t{0}, kCuts, [&](size_t c) {
-      std::string cut(prefix_);
-      cut.push_back(static_cast<char>('1' + c / 10));
-      cut.push_back(static_cast<char>('0' + c % 10));
-      cuts[c + 1] = map.lower_bound(cut);
+      std::array<char, 48> cut{};
+      const size_t lead = std::min(prefix_.size(), cut.size() - 2);
+      std::copy_n(prefix_.begin(), lead, cut.begin());
+      cut[lead] = static_cast<char>('1' + c / 10);
+      cut[lead + 1] = static_cast<char>('0' + c % 10);
+      cuts[c + 1] = map.lower_bound(std::string_view(cut.data(), lead + 2));
     });
-    tbb::parallel_for(size_t{0}, stretches.size(), [&](size_t i) {
-      Stretch& stretch = stretches[i];
-      for (auto it = cuts[i]; it != cuts[i + 1]; ++it) {
-        const auto slot = static_cast<uint32_t>(stretch.entries.size());
-        stretch.entries.push_back(it);
-        if (auto n = number_of(it->first)) {
-          stretch.numbered.emplace_back(*n, slot);
-        } else {
-          stretch.unnumbered.push_back(slot);
-        }
+    std::array<size_t, kCuts + 2> starts{};
+    tbb::parallel_for(size_t{0}, kCuts + 1, [&](size_t i) {
+      starts[i + 1] = static_cast<size_t>(std::distance(cuts[i], cuts[i + 1]));
+    });
+    for (size_t i = 0; i + 1 < starts.size(); ++i) starts[i + 1] += starts[i];
+    tbb::parallel_for(size_t{0}, kCuts + 1, [&](size_t i) {
+      size_t slot = starts[i];
+      for (auto it = cuts[i]; it != cuts[i + 1]; ++it, ++slot) {
+        entries_[slot] = it;
+        numbers[slot] = number_of(it->first).value_or(0);
       }
     });
-    for (const Stretch& stretch : stretches) {
-      const auto first = static_cast<uint32_t>(entries_.size());
-      entries_.insert(entries_.end(), stretch.entries.begin(), stretch.entries.end());
-      for (const auto& [n, slot] : stretch.numbered) numbered.emplace_back(n, first + slot);
-      for (uint32_t slot : stretch.unnumbered) unnumbered.push_back(first + slot);
-    }
   }
 
   // The slot the table holds for an issued number.

@@ -1509,10 +1509,10 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 PartCounts::PartCounts(std::string_view text)
     : text_(text), cuts_(part_cuts(text, kPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1, 0) {}
 
-void PartCounts::count_ahead(const std::atomic<bool>& stop) {
+void PartCounts::count_ahead(const std::atomic<bool>& stop, uint64_t enough) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, counts_.size(), 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
+      if (stop.load(std::memory_order_relaxed) || ahead_.load(std::memory_order_relaxed) > enough) return;
       counts_[i] = counted_pieces(text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]));
       counted_[i] = 1;
       ahead_.fetch_add(counts_[i], std::memory_order_relaxed);

@@ -53,8 +53,9 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 class PartCounts {
  public:
   explicit PartCounts(std::string_view text);
-  // Counts the parts on the pool, each begun counted whole; none is begun once `stop` holds.
-  void count_ahead(const std::atomic<bool>& stop);
+  // Counts the parts on the pool, each begun counted whole; none is begun once `stop` holds or once the
+  // parts counted read more than `enough`.
+  void count_ahead(const std::atomic<bool>& stop, uint64_t enough = UINT64_MAX);
   // What estimate_tokens_up_to_in_parts(text, limit) gives. Not while count_ahead runs.
   uint64_t up_to(uint64_t limit);
   // What the parts counted ahead so far read, a number that only grows: never more than the text's count.
