@@ -166,7 +166,8 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
       for (const auto& [label, enough] : aheads) {
         ql::core::utils::PartCounts parts(text);
         const std::atomic<bool> stop{!enough};
-        tbb::task_arena(2).execute([&] { parts.count_ahead(stop, enough.value_or(UINT64_MAX)); });
+        const uint64_t ahead_until = enough.value_or(UINT64_MAX);
+        tbb::task_arena(2).execute([&] { parts.count_ahead(stop, ahead_until); });
         if (enough == 0 && size > (size_t{1} << 20)) EXPECT_LT(parts.counted_ahead(), whole) << line;
         for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
           expect_bounded(parts.up_to(limit), whole, limit, line + label);
