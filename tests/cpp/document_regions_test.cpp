@@ -488,7 +488,15 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
     return ql::core::output::write_output(*out);
   };
   const std::string first = once(1);
-  for (size_t threads : {2, 4, 8}) EXPECT_TRUE(once(threads) == first) << threads;
+  for (size_t threads : {2, 4, 8}) {
+    // A difference is shown where it starts: a rare one is then read from the run that met it.
+    const std::string got = once(threads);
+    const size_t at = static_cast<size_t>(std::ranges::mismatch(got, first).in1 - got.begin());
+    const size_t from = at > 160 ? at - 160 : 0;
+    EXPECT_TRUE(got == first) << threads << " threads: documents of " << first.size() << " and " << got.size()
+                              << " bytes differ from byte " << at << "\none thread: " << first.substr(from, 320)
+                              << "\n" << threads << " threads: " << got.substr(from, 320);
+  }
 }
 
 TEST(DocumentRegions, RegionsAreFoundWhereverPlainLinesPutThem) {
