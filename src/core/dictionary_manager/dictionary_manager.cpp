@@ -402,9 +402,9 @@ size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.siz
 StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken) {
   StringMap out;
   const auto& main = store.main;
-  // The reverse map's keys are views of the main map's values: it goes before any value is moved out.
-  if (taken != nullptr) taken->reverse.clear_unlocked(0, ReverseMap::shard_count());
   if (taken != nullptr) {
+    // The reverse map's keys are views of the main map's values: it goes before any value is moved out.
+    taken->reverse.clear_unlocked(0, ReverseMap::shard_count());
     // Entries taken are taken on this thread (see dictionary_of), their texts moved into a list whose
     // order by key is found apart from it, each then placed at the map's end: no key is compared on the
     // way down a tree. The order holds each key's lead (see leading_bytes_key): the keys, a prefix and a

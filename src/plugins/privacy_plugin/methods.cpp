@@ -581,6 +581,7 @@ std::optional<utils::Captures> split_assignment(std::string_view text, size_t st
 // the whole run of name bytes after that: the first run that holds a secret word, has a sign and a value
 // after it and a start at or after `from` before it is the match, from its first possible start.
 constexpr size_t kAssignmentReach = 256;
+constexpr size_t kLongestReadName = 256;
 std::optional<utils::Captures> first_assignment(std::string_view text, size_t from, size_t to, size_t& engine_from) {
   constexpr size_t npos = std::string_view::npos;
   engine_from = npos;
@@ -605,7 +606,7 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
     }
     size_t b = a + 1;
     while (b < t.size() && is_name_byte(t[b])) ++b;
-    if (b - a > 256) return leave_to_engine();
+    if (b - a > kLongestReadName) return leave_to_engine();
     size_t start = npos;
     if (from == 0 && (a == 0 || (a == 1 && is_quote_byte(t[0])))) {
       start = 0;  // the text's start, a quote before the name or none
@@ -936,8 +937,7 @@ class RuleScan {
       return rule_.pattern.find_within(text_, from, end);
     });
     if (!m) return std::nullopt;
-    if (auto split = rule_.split(text_, m->start, m->end)) return split;
-    return rule_.pattern.captures_within(text_, at_from, at_end);
+    return groups_of(*m, at_from, at_end);
   }
   // Whether the pattern matches the text anywhere (the words first, then the lines around them).
   bool any() {
@@ -958,10 +958,15 @@ class RuleScan {
     if (engine_from == std::string_view::npos) return found;
     const std::optional<utils::Match> m = rule_.pattern.find_within(text_, engine_from, to);
     if (!m) return std::nullopt;
+    return groups_of(*m, engine_from, to);
+  }
+  // The groups of `m`, the first match the engine found within [from, to]: split off the match by the rule
+  // where it can, else by the engine's submatch pass over the stretch.
+  std::optional<utils::Captures> groups_of(const utils::Match& m, size_t from, size_t to) const {
     if (rule_.split != nullptr) {
-      if (auto split = rule_.split(text_, m->start, m->end)) return split;
+      if (auto split = rule_.split(text_, m.start, m.end)) return split;
     }
-    return rule_.pattern.captures_within(text_, engine_from, to);
+    return rule_.pattern.captures_within(text_, from, to);
   }
   // any() for a rule whose every match lies on one line that it can tell may hold one: the pattern reads
   // each run of such lines (from the first one's start to the last one's end,
