@@ -1497,6 +1497,13 @@ CompressOutcome CompressionPipeline::compress_stream(const stream_reader::Stream
   if (!parallel_for_size(size)) {
     const uint64_t most = parallel_threads_ != 0 ? std::min<uint64_t>(parallel_threads_, pool) : pool;
     const uint64_t threads = std::min(size / kSequentialBytesPerThread + 1, most);
+    if (threads == 1 && pool > 1) {
+      // The one-thread arena is the calling thread's own, kept for its next call: making and tearing
+      // down an arena is a fixed cost that a short text pays again and again. No worker ever joins it,
+      // so no other call's task runs there either.
+      thread_local tbb::task_arena alone(1);
+      return alone.execute([&] { return compress_own_tasks(source); });
+    }
     if (threads < pool) {
       tbb::task_arena own(static_cast<int>(threads));
       return own.execute([&] { return compress_own_tasks(source); });
