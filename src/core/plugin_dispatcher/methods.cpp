@@ -135,8 +135,10 @@ const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
 }
 
 std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins) {
-  // The key: every name, each followed by its record tags, in list order.
+  // The key: every name, each followed by its record tags, in list order. A list of the registry's size
+  // writes a little under a KiB: room for it is taken at once.
   std::string key;
+  key.reserve(1024);
   for (const auto& plugin : plugins) {
     key.append(plugin->name()).push_back('\0');
     for (std::string_view tag : plugin->record_tags()) key.append(tag).push_back('\1');
@@ -157,6 +159,7 @@ std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std:
       made->repeated_names.emplace_back(name);
     }
     for (std::string_view tag : plugins[i]->record_tags()) made->tag_texts.emplace_back(tag);
+    made->last_resort.push_back(static_cast<int8_t>(last_resort_rank(*plugins[i])));
   }
   for (const auto& [name, index] : made->name_index) made->index_by_name.emplace(name, index);
   made->names.reserve(plugins.size());
@@ -179,8 +182,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.catch_panics = executor.catch_panics;
   executor_.timeout = budget_duration(time_budget_ms);
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
-  last_resort_.reserve(plugins_.size());
-  for (const auto& plugin : plugins_) last_resort_.push_back(static_cast<int8_t>(last_resort_rank(*plugin)));
+  last_resort_ = tables_->last_resort;
   for (const auto& plugin : plugins_) {
     if (plugin->may_need_every_copy()) copy_watchers_.push_back(plugin.get());
   }

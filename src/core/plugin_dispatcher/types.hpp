@@ -120,6 +120,7 @@ struct PluginNameTables {
   utils::RecordTags record_tags;       // views into tag_texts
   std::vector<std::string> repeated_names;  // each name registered again, once per repeat
   std::vector<std::string_view> names;      // each plugin's name, in list order; views into name_index's keys
+  std::vector<int8_t> last_resort;          // per plugin: its last_resort_rank
 
   static std::shared_ptr<const PluginNameTables> for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins);
 
@@ -240,7 +241,7 @@ class PluginDispatcher {
   error_isolation::SafeExecutor executor_;
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
-  std::vector<int8_t> last_resort_;                   // per plugin: its last_resort_rank
+  std::span<const int8_t> last_resort_;               // per plugin: its last_resort_rank (held by tables_)
   uint64_t time_budget_ms_;
 
   // Each guarded by its own mutex; never held together nor while plugin code runs.
