@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,10 +216,36 @@ struct PluginSet {
   std::vector<PluginBox> plugins;
 };
 
-// A box for the list a pipeline owns, forwarding every operation to a shared plugin.
+class SharedPlugin;
+
+// The boxes of one list handed out, made in one allocation with the hold on the shared set that they
+// forward to: a call pays for one allocation and one hold, not one of each per plugin. The block goes
+// when its last box does, whichever list or thread that box ended up in.
+class BoxBlock {
+ public:
+  // A block of a box for each plugin of `set`, in its order; `boxes` is given the boxes to own.
+  static void make(std::shared_ptr<const PluginSet> set, std::vector<PluginBox>& boxes);
+  // Called as each box goes: the last one gives the block back.
+  void release() noexcept;
+
+ private:
+  BoxBlock(std::shared_ptr<const PluginSet> set, size_t count) : set_(std::move(set)), alive_(count) {}
+  static size_t boxes_offset();
+
+  std::shared_ptr<const PluginSet> set_;
+  std::atomic<size_t> alive_;
+};
+
+// A box for the list a pipeline owns, forwarding every operation to a shared plugin. Boxes are made only
+// by BoxBlock::make, in their block: deleting one destroys it and hands its place back to the block.
 class SharedPlugin final : public pd::Plugin {
  public:
-  SharedPlugin(std::shared_ptr<const PluginSet> set, const pd::Plugin& plugin) : set_(std::move(set)), p_(plugin) {}
+  SharedPlugin(BoxBlock& block, const pd::Plugin& plugin) : block_(block), p_(plugin) {}
+  void operator delete(SharedPlugin* box, std::destroying_delete_t) {
+    BoxBlock& block = box->block_;
+    box->~SharedPlugin();
+    block.release();
+  }
 
   std::type_index type_id() const override { return p_.type_id(); }
   std::string_view name() const override { return p_.name(); }
@@ -259,9 +287,33 @@ class SharedPlugin final : public pd::Plugin {
   }
 
  private:
-  std::shared_ptr<const PluginSet> set_;
+  BoxBlock& block_;
   const pd::Plugin& p_;
 };
+
+size_t BoxBlock::boxes_offset() {
+  constexpr size_t align = alignof(SharedPlugin);
+  return (sizeof(BoxBlock) + align - 1) / align * align;
+}
+
+void BoxBlock::make(std::shared_ptr<const PluginSet> set, std::vector<PluginBox>& boxes) {
+  static_assert(alignof(SharedPlugin) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && alignof(BoxBlock) <= alignof(SharedPlugin));
+  const size_t count = set->plugins.size();
+  boxes.reserve(boxes.size() + count);
+  if (count == 0) return;
+  void* room = ::operator new(boxes_offset() + count * sizeof(SharedPlugin));
+  const PluginSet& plugins = *set;
+  auto* block = new (room) BoxBlock(std::move(set), count);
+  auto* slots = reinterpret_cast<SharedPlugin*>(static_cast<char*>(room) + boxes_offset());
+  // The room for `count` boxes is reserved above: pushing them throws nothing.
+  for (size_t i = 0; i < count; ++i) boxes.emplace_back(new (slots + i) SharedPlugin(*block, *plugins.plugins[i]));
+}
+
+void BoxBlock::release() noexcept {
+  if (alive_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~BoxBlock();
+  ::operator delete(static_cast<void*>(this));
+}
 
 }  // namespace
 
@@ -281,8 +333,7 @@ std::vector<PluginBox> shared_plugins() {
     set = current;
   }
   std::vector<PluginBox> boxes;
-  boxes.reserve(set->plugins.size());
-  for (const PluginBox& plugin : set->plugins) boxes.push_back(std::make_unique<SharedPlugin>(set, *plugin));
+  BoxBlock::make(std::move(set), boxes);
   return boxes;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <thread>
 
 #include <cstdint>
 #include <set>
@@ -167,6 +169,53 @@ TEST(Registry, SharedListAnswersLikeTheFreshOne) {
     EXPECT_EQ(a[i]->record_tags(), fresh[i]->record_tags());
     EXPECT_NE(a[i].get(), b[i].get());
   }
+}
+
+// The boxes of one shared list are made together, yet each lives as long as whoever holds it: taken out
+// of its list, let go of in any order and on any thread, the boxes still held answer, and lists made and
+// dropped on several threads at once leave none of them dangling.
+TEST(Registry, SharedBoxesOutliveTheirListAndEachOther) {
+  const auto fresh = ql::registry::get_plugins();
+  ASSERT_GE(fresh.size(), 3u);
+  std::vector<ql::registry::PluginBox> kept;
+  {
+    auto list = ql::registry::shared_plugins();
+    kept.push_back(std::move(list.back()));
+    kept.push_back(std::move(list[1]));
+    kept.push_back(std::move(list.front()));
+  }
+  std::thread([&] { kept[1].reset(); }).join();
+  EXPECT_EQ(kept[0]->name(), fresh.back()->name());
+  EXPECT_EQ(kept[2]->name(), fresh.front()->name());
+  kept[2].reset();
+  EXPECT_EQ(kept[0]->priority(), fresh.back()->priority());
+  kept.clear();
+
+  // Each thread keeps one box of every list it makes and hands it to the next thread to let go of.
+  constexpr int kThreads = 4;
+  constexpr int kLists = 50;
+  std::array<std::vector<ql::registry::PluginBox>, kThreads> handed;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLists; ++i) {
+        auto list = ql::registry::shared_plugins();
+        handed[t].push_back(std::move(list[static_cast<size_t>(i) % list.size()]));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto& boxes = handed[(t + 1) % kThreads];
+      for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i]->name(), fresh[i % fresh.size()]->name());
+        boxes[i].reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 // Rehydration skips a plugin whose decompress declares itself the identity: the declaration must hold.
