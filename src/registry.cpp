@@ -198,11 +198,20 @@ struct ConfigStamp {
   bool operator==(const ConfigStamp&) const = default;
 
   static ConfigStamp now() {
+    // The names as C strings, made once: every call looks them up.
+    static const auto c_strings = [](auto& views) {
+      std::vector<std::string> out;
+      for (std::string_view view : views) out.emplace_back(view);
+      return out;
+    };
+    static const std::vector<std::string> files = c_strings(kWatchedFiles);
+    static const std::vector<std::string> variables = c_strings(kWatchedVariables);
     ConfigStamp stamp;
-    stamp.files.reserve(std::size(kWatchedFiles) + std::size(kWatchedVariables));
-    for (std::string_view file : kWatchedFiles) stamp.files.push_back(FileStamp::of(std::string(file).c_str()));
-    for (std::string_view name : kWatchedVariables) {
-      const char* value = std::getenv(std::string(name).c_str());
+    stamp.files.reserve(files.size() + variables.size());
+    stamp.variables.reserve(variables.size());
+    for (const std::string& file : files) stamp.files.push_back(FileStamp::of(file.c_str()));
+    for (const std::string& name : variables) {
+      const char* value = std::getenv(name.c_str());
       stamp.variables.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));
       stamp.files.push_back(value == nullptr ? FileStamp{} : FileStamp::of(value));
     }
