@@ -1659,7 +1659,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      input_reads.emplace(source.text(), arena != nullptr ? arena->max_concurrency() : tbb::task_arena::automatic);
+      input_reads.emplace(source.text(), arena);
       out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
       unregioned.reset();
     } else {
