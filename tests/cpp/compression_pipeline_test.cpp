@@ -964,7 +964,8 @@ TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
       // whether the document is counted whole or the count is called off; and with every part counted
       // before the bound begins, when the document is counted only until it surely reads fewer.
       for (const int ahead : {0, 1, 2}) {
-        core::compression_pipeline::InputReadsBeside beside(input, 2);
+        tbb::task_arena two_threads(2);
+        core::compression_pipeline::InputReadsBeside beside(input, &two_threads);
         if (ahead > 0) beside.start();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (ahead == 2 && beside.reads_at_least() < input_reads && std::chrono::steady_clock::now() < deadline) {

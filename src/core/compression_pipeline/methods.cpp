@@ -509,9 +509,15 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     Mention mention;
   };
   std::vector<std::vector<PlacedMention>> far_mentions(ranges);
-  // The tokens that may name a key, marked one byte each: a reference, or a text with a word of a kind of
-  // KeyedMaps. Any other token is left as it is by the rewriting below and by the inlining after it.
-  std::vector<uint8_t> may_name(out.tokens.size());
+  // The tokens that may name a key, marked: a reference, or a text with a word of a kind of KeyedMaps. Any
+  // other token (marked 0) is left as it is by the rewriting below and by the inlining after it. A
+  // reference that is one stored key of a kind renumbered is marked with that key's kind and slot
+  // (kWholeKey + slot * kinds + kind), found here as its mention: the rewriting then writes its new key
+  // without looking the key up again. Any other token that may name a key is marked kMayName.
+  constexpr uint32_t kMayName = 1;
+  constexpr uint32_t kWholeKey = 2;
+  constexpr size_t kMostWholeSlot = (UINT32_MAX - kWholeKey) / kinds.size() - 1;
+  std::vector<uint32_t> may_name(out.tokens.size());
   std::vector<size_t> naming_counts(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
@@ -521,11 +527,19 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
         uint64_t place = (uint64_t{r} << kPlaceBits) + 1;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
-          bool keyed_word = out.tokens[i].is_dict_ref();
-          for_each_mention(out.tokens[i].value(), counting != nullptr, [&](const Mention& m) {
+          const std::string_view text = out.tokens[i].value();
+          const bool reference = out.tokens[i].is_dict_ref();
+          bool keyed_word = reference;
+          uint32_t mark = kMayName;
+          for_each_mention(text, counting != nullptr, [&](const Mention& m) {
             const uint64_t at = place++;
             if (m.slot != kNoSlot) {
               note_first(first_at_slot[m.kind][m.slot], at);
+              // A mention as long as the text is the whole text: '$' and word bytes, as renamed_whole
+              // reads a reference.
+              if (reference && m.key.size() == text.size() && m.slot <= kMostWholeSlot) {
+                mark = kWholeKey + static_cast<uint32_t>(m.slot * kinds.size() + m.kind);
+              }
             } else if (dense[m.kind] && m.number >= dense[m.kind]->first && m.number <= dense[m.kind]->second) {
               note_first(first_at_near[m.kind][static_cast<size_t>(m.number - dense[m.kind]->first)], at);
             } else if (seen_far[m.kind].insert(m.number).second) {
@@ -533,7 +547,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
             }
           }, &keyed_word);
           if (keyed_word) {
-            may_name[i] = 1;
+            may_name[i] = mark;
             ++naming_counts[r];
           }
         }
@@ -670,7 +684,6 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       if (may_name[i] != 0) named[at++] = i;
     }
   });
-  std::vector<uint8_t>().swap(may_name);
   // Each text is rewritten apart from the others: small ranges, which idle threads take over from busy
   // ones, share out tokens of very different lengths.
   constexpr size_t kRewrittenPerRange = 128;
@@ -683,6 +696,12 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         // A reference is its key, whole: it becomes the new key as rewrite would write
                         // it, with no search for keys in it and no text written between.
                         if (out.tokens[i].is_dict_ref()) {
+                          if (const uint32_t mark = may_name[i]; mark >= kWholeKey) {
+                            const size_t key = mark - kWholeKey;
+                            const size_t k = key % kinds.size();
+                            text = utils::CowText::owned(std::string(key_text(k, renamed[k][key / kinds.size()]).view()));
+                            continue;
+                          }
                           if (const auto to = renamed_whole(text.view())) {
                             text = utils::CowText::owned(std::string(to->view()));
                             continue;
@@ -700,6 +719,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
+  std::vector<uint32_t>().swap(may_name);
   if (naming != nullptr) *naming = std::move(named);
   // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
   // too) beside them, while every key is still where the indexes find it.
@@ -1646,7 +1666,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
-      input_reads.emplace(source.text(), arena != nullptr ? arena->max_concurrency() : tbb::task_arena::automatic);
+      input_reads.emplace(source.text(), arena);
       out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
       unregioned.reset();
     } else {

@@ -346,7 +346,12 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
   CompressionOutput out;
-  on_arena([&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
+  // The input's count runs on the same arena: isolated, this thread takes none of its parts while it waits
+  // for the steps' own work, whose next step it holds up (the pool's other threads take them).
+  on_arena([&] {
+    tbb::this_task_arena::isolate(
+        [&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
+  });
   return out;
 }
 

@@ -657,8 +657,7 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
 
-InputReadsBeside::InputReadsBeside(std::string_view input, int threads)
-    : parts_(input), arena_(threads, 1, tbb::task_arena::priority::low) {}
+InputReadsBeside::InputReadsBeside(std::string_view input, tbb::task_arena* arena) : parts_(input), arena_(arena) {}
 
 InputReadsBeside::~InputReadsBeside() {
   try {
@@ -670,7 +669,7 @@ InputReadsBeside::~InputReadsBeside() {
 void InputReadsBeside::start(uint64_t enough) {
   if (started_) return;
   started_ = true;
-  arena_.execute([this, enough] { group_.run([this, enough] { parts_.count_ahead(stop_, enough); }); });
+  run_on_arena(arena_, [this, enough] { group_.run([this, enough] { parts_.count_ahead(stop_, enough); }); });
 }
 
 uint64_t InputReadsBeside::reads_up_to(uint64_t limit) {
@@ -682,7 +681,7 @@ void InputReadsBeside::call_off() {
   if (!started_ || ended_) return;
   ended_ = true;
   stop_.store(true, std::memory_order_relaxed);
-  arena_.execute([this] { group_.wait(); });
+  run_on_arena(arena_, [this] { group_.wait(); });
 }
 
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input, InputReadsBeside* beside) {

@@ -209,12 +209,15 @@ bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t li
 
 // The estimated tokens of an input, its parts counted on the pool beside the steps that finish its
 // document, for the reading bound: a document counted whole is weighed against the parts counted by then
-// and the others, read only as far as it takes. The count runs in an arena of its own of low priority: the
-// steps it goes beside keep the threads they take up, and it takes those they leave idle.
+// and the others, read only as far as it takes. The count runs on the arena of the steps it goes beside,
+// whose threads, idle between those steps' short stretches on the pool, take its parts up at once: an
+// arena of its own got next to none of them while those steps ran (they stay with the arena they serve),
+// and the bound then waited for the count. The steps that finish the document wait for their own work
+// only (see compress_stream_parallel), so a part of the count never holds up the thread that runs them.
 class InputReadsBeside {
  public:
-  // `threads`: the arena's threads, as many as the call's own arena has (or the pool's default).
-  explicit InputReadsBeside(std::string_view input, int threads = tbb::task_arena::automatic);
+  // `arena`: the call's own arena, where the steps run (see run_on_arena); none for where this thread is.
+  explicit InputReadsBeside(std::string_view input, tbb::task_arena* arena = nullptr);
   // A count still running is called off and waited for.
   ~InputReadsBeside();
   InputReadsBeside(const InputReadsBeside&) = delete;
@@ -235,7 +238,7 @@ class InputReadsBeside {
 
  private:
   utils::PartCounts parts_;
-  tbb::task_arena arena_;
+  tbb::task_arena* arena_;
   tbb::task_group group_;
   std::atomic<bool> stop_{false};
   bool started_ = false;
