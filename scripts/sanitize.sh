@@ -7,6 +7,7 @@
 #   bash scripts/sanitize.sh                  # what .ci/run does: tests, then each target ~60 s
 #   bash scripts/sanitize.sh --fuzz-only      # skip the unit tests
 #   QL_FUZZ_SECONDS=3600 QL_FUZZ_TARGETS="fuzz_compress fuzz_decompress" bash scripts/sanitize.sh --fuzz-only
+#   bash scripts/sanitize.sh --tsan           # ThreadSanitizer instead (build/tsan), not run by .ci/run
 #
 # Settings: QL_FUZZ_SECONDS (budget per target, default 60), QL_FUZZ_TARGETS (names, default all),
 # QL_FUZZ_JOBS (targets run at once, default half the cores), QL_FUZZ_WORK (scratch corpora and crash
@@ -17,6 +18,55 @@ FUZZ_ONLY=0
 [ "${1:-}" = "--fuzz-only" ] && FUZZ_ONLY=1
 bash scripts/setup.sh
 CORES=$(nproc)
+
+# --tsan: the C++ tree under ThreadSanitizer with clang (build/tsan), the whole CTest suite run there.
+# oneTBB's scheduler hands tasks from thread to thread inside libtbb, which the distribution builds without
+# the instrumentation: every hand-off would read as a race. The distribution's own oneTBB sources, of the
+# installed version, are built instrumented once (build/tsan-tbb) and loaded in place of its library.
+if [ "${1:-}" = "--tsan" ]; then
+  BUILD=build/tsan
+  TBB=$PWD/build/tsan-tbb
+  if [ ! -e "$TBB/lib/libtbb.so.12" ]; then
+    echo "== building oneTBB under ThreadSanitizer ($TBB)"
+    rm -rf "$TBB"
+    mkdir -p "$TBB/apt/lists/partial" "$TBB/apt/sources.list.d" "$TBB/src"
+    # The machine's Debian sources, read for source packages, with lists of their own.
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$TBB/apt/sources.list.d/debian.sources"
+    APT=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$TBB/apt/sources.list.d"
+      -o Dir::State::Lists="$TBB/apt/lists" -o APT::Sandbox::User=root)
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    command -v patch >/dev/null || $SUDO apt-get install -y -qq patch >/dev/null
+    $SUDO apt-get "${APT[@]}" update -qq
+    (cd "$TBB/src" && $SUDO apt-get "${APT[@]}" source --download-only -qq \
+      "$(dpkg-query -W -f='${source:Package}=${source:Version}' libtbb-dev)")
+    tar -xf "$TBB"/src/*.orig.tar.* -C "$TBB/src"
+    tar -xf "$TBB"/src/*.debian.tar.* -C "$TBB/src"
+    TREE=$(ls -d "$TBB"/src/oneTBB-*)
+    grep -v '^#' "$TBB/src/debian/patches/series" | while read -r patch_name; do
+      [ -n "$patch_name" ] && patch -d "$TREE" -p1 -s <"$TBB/src/debian/patches/$patch_name"
+    done
+    cmake -S "$TREE" -B "$TBB/build" -G Ninja -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBB_SANITIZE=thread -DTBB_TEST=OFF -DTBB_STRICT=OFF \
+      -DTBBMALLOC_BUILD=OFF -Wno-dev >/dev/null
+    cmake --build "$TBB/build" -j "$CORES" --target tbb
+    mkdir -p "$TBB/lib"
+    cp -P "$TBB"/build/*/libtbb.so* "$TBB/lib/"
+  fi
+  echo "== building the ThreadSanitizer tree ($BUILD, clang, -O1)"
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-fsanitize=thread -DQL_SANITIZER_BUILD=1" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DQL_BUILD_TESTS=ON -DQL_BUILD_MODULE=OFF -DQL_BUILD_BENCH=ON \
+    >/dev/null
+  cmake --build "$BUILD" -j "$CORES"
+  export LD_LIBRARY_PATH="$TBB/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  # Every report is fatal.
+  export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+  echo "== ctest under ThreadSanitizer"
+  (cd "$BUILD" && ctest --output-on-failure -j "$CORES")
+  exit 0
+fi
+
 BUILD=build/asan
 
 echo "== building the sanitizer tree ($BUILD, clang, ASan+UBSan, -O1)"

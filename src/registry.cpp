@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/plugin_dispatcher/shared_list.hpp"
 #include "plugins/android_gradle_plugin/types.hpp"
 #include "plugins/ansi_cleaner_plugin/types.hpp"
 #include "plugins/ansible_plugin/types.hpp"
@@ -223,6 +226,7 @@ struct ConfigStamp {
 struct PluginSet {
   ConfigStamp stamp;
   std::vector<PluginBox> plugins;
+  uint64_t serial;  // this build's own: tables built from its plugins are kept by it
 };
 
 class SharedPlugin;
@@ -238,18 +242,23 @@ class BoxBlock {
   void release() noexcept;
 
  private:
-  BoxBlock(std::shared_ptr<const PluginSet> set, size_t count) : set_(std::move(set)), alive_(count) {}
+  BoxBlock(std::shared_ptr<const PluginSet> set, size_t count, size_t stride)
+      : set_(std::move(set)), alive_(count), list_{set_->serial, count, stride} {}
   static size_t boxes_offset();
 
   std::shared_ptr<const PluginSet> set_;
   std::atomic<size_t> alive_;
+
+ public:
+  const pd::SharedListBox::List list_;  // what each box tells of the list it is in
 };
 
 // A box for the list a pipeline owns, forwarding every operation to a shared plugin. Boxes are made only
 // by BoxBlock::make, in their block: deleting one destroys it and hands its place back to the block.
-class SharedPlugin final : public pd::Plugin {
+class SharedPlugin final : public pd::SharedListBox {
  public:
-  SharedPlugin(BoxBlock& block, const pd::Plugin& plugin) : block_(block), p_(plugin) {}
+  SharedPlugin(BoxBlock& block, size_t place, const pd::Plugin& plugin)
+      : SharedListBox(block.list_, place), block_(block), p_(plugin) {}
   void operator delete(SharedPlugin* box, std::destroying_delete_t) {
     BoxBlock& block = box->block_;
     box->~SharedPlugin();
@@ -312,10 +321,10 @@ void BoxBlock::make(std::shared_ptr<const PluginSet> set, std::vector<PluginBox>
   if (count == 0) return;
   void* room = ::operator new(boxes_offset() + count * sizeof(SharedPlugin));
   const PluginSet& plugins = *set;
-  auto* block = new (room) BoxBlock(std::move(set), count);
+  auto* block = new (room) BoxBlock(std::move(set), count, sizeof(SharedPlugin));
   auto* slots = reinterpret_cast<SharedPlugin*>(static_cast<char*>(room) + boxes_offset());
   // The room for `count` boxes is reserved above: pushing them throws nothing.
-  for (size_t i = 0; i < count; ++i) boxes.emplace_back(new (slots + i) SharedPlugin(*block, *plugins.plugins[i]));
+  for (size_t i = 0; i < count; ++i) boxes.emplace_back(new (slots + i) SharedPlugin(*block, i, *plugins.plugins[i]));
 }
 
 void BoxBlock::release() noexcept {
@@ -337,7 +346,8 @@ std::vector<PluginBox> shared_plugins() {
     // Held while building, so that callers who find the files changed build them once between them.
     std::lock_guard lock(mutex);
     if (current == nullptr || !(current->stamp == stamp)) {
-      current = std::make_shared<const PluginSet>(PluginSet{std::move(stamp), get_plugins()});
+      static uint64_t serials = 0;
+      current = std::make_shared<const PluginSet>(PluginSet{std::move(stamp), get_plugins(), ++serials});
     }
     set = current;
   }

@@ -637,7 +637,7 @@ TEST(DocumentRegions, ACompilersLineIsToldByItsFirstBlankColonOrParenWhereverItS
 // not fill. A large block freed first raises the C allocator's threshold for mapping blocks alone, as a
 // host's large blocks do, so that a list taken from the heap would stay there once freed.
 TEST(DocumentRegions, ALongTextsLinesLeaveNoFreeMemoryInTheHeapOfTheThreadThatFoundThem) {
-  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
+  if (ql_test::kUnderSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
 #if defined(__GLIBC__)
   { std::vector<char> large(size_t{24} << 20, 'x'); }
   const std::string text = repeat("abcdefg\n", 512 * 1024);

@@ -70,7 +70,7 @@ std::vector<void*> leave_free_memory_in_a_workers_heap() {
 // take it up again) and goes back to the system once one is.
 TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
   // What the heaps hand back is glibc malloc's to decide; the sanitizer brings its own malloc.
-  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
+  if (ql_test::kUnderSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
   using ql::core::utils::HeapUse;
   using ql::core::utils::release_free_heap_memory;
   std::vector<void*> kept;
@@ -96,7 +96,7 @@ TEST(PageAllocator, FreeHeapMemoryGoesBackOnlyWhileOneLongCallIsUnderWay) {
 // asked for a release while it was alone.
 TEST(PageAllocator, LastOverlappingCallToEndGivesBackWhatWasLeftOut) {
   // What the heaps hand back is glibc malloc's to decide; the sanitizer brings its own malloc.
-  if (ql_test::kUnderAddressSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
+  if (ql_test::kUnderSanitizer) GTEST_SKIP() << "malloc is the sanitizer's";
   using ql::core::utils::HeapUse;
   std::optional<HeapUse> first(std::in_place);
   std::optional<HeapUse> second(std::in_place);

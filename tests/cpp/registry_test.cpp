@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <thread>
+#include <utility>
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "plugins/noise_filter_plugin/types.hpp"
 #include "plugins/static_rule_plugin/types.hpp"
+#include "core/plugin_dispatcher/detect_prefilter.hpp"
+#include "core/plugin_dispatcher/shared_list.hpp"
+#include "core/plugin_dispatcher/types.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -252,4 +257,36 @@ TEST(Registry, OnlyDeclaredPluginsWantEveryCopy) {
     for (std::string_view text : texts) EXPECT_FALSE(plugin->must_see_every_copy(text)) << plugin->name() << ": " << text;
   }
   EXPECT_EQ(declared, 2u);
+}
+
+// Tables built from a plugin list are found by the shared set only for a whole shared list in its order:
+// a list rearranged, cut short or mixed from two lists gets tables naming its own plugins in its own
+// order, before and after the whole list's tables were kept.
+TEST(Registry, OnlyAWholeSharedListFindsItsSetsTables) {
+  namespace pd = ql::core::plugin_dispatcher;
+  using List = std::vector<ql::registry::PluginBox>;
+  const std::vector<std::pair<std::string_view, void (*)(List&, List&)>> shapes = {
+      {"whole", [](List&, List&) {}},
+      {"reversed", [](List& list, List&) { std::reverse(list.begin(), list.end()); }},
+      {"whole again", [](List&, List&) {}},
+      {"cut short", [](List& list, List&) { list.pop_back(); }},
+      {"first two swapped", [](List& list, List&) { std::swap(list[0], list[1]); }},
+      {"a box of another list", [](List& list, List& other) { std::swap(list[1], other[1]); }},
+      {"a fresh plugin", [](List& list, List&) { list[2] = std::move(ql::registry::get_plugins()[2]); }},
+  };
+  for (const auto& [shape, make] : shapes) {
+    List list = ql::registry::shared_plugins();
+    List other = ql::registry::shared_plugins();
+    ASSERT_GE(list.size(), 4u);
+    make(list, other);
+    EXPECT_EQ(pd::shared_list_serial(list).has_value(), shape.starts_with("whole")) << shape;
+    const auto tables = pd::PluginNameTables::for_plugins(list);
+    const auto prefilter = pd::DetectPrefilter::for_plugins(list);
+    ASSERT_EQ(tables->names.size(), list.size()) << shape;
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(tables->names[i], list[i]->name()) << shape << " at " << i;
+      EXPECT_EQ(tables->index_by_name.at(list[i]->name()), i) << shape;
+    }
+    EXPECT_EQ(prefilter->flags(), list.size() + prefilter->gate_sets()) << shape;
+  }
 }

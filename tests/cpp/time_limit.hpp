@@ -19,7 +19,23 @@ inline constexpr bool kUnderAddressSanitizer = false;
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
-inline constexpr int kTimeLimitScale = kUnderAddressSanitizer ? 10 : 1;
+// Whether the thread sanitizer is on: it slows code more still, and brings its own malloc too.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// Whether either sanitizer is on.
+inline constexpr bool kUnderSanitizer = kUnderAddressSanitizer || kUnderThreadSanitizer;
+
+inline constexpr int kTimeLimitScale = kUnderSanitizer ? 10 : 1;
 
 template <class Duration>
 constexpr Duration time_limit(Duration plain) {

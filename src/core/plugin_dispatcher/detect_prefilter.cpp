@@ -8,6 +8,7 @@
 #include <typeindex>
 
 #include "core/plugin_dispatcher/gate_words.hpp"
+#include "core/plugin_dispatcher/shared_list.hpp"
 #include "core/utils/cpu_features.hpp"
 #include "core/utils/page_allocator.hpp"
 
@@ -282,6 +283,15 @@ DetectPrefilter::DetectPrefilter(const std::vector<std::vector<DetectLiteral>>& 
 }
 
 std::shared_ptr<const DetectPrefilter> DetectPrefilter::for_plugins(std::span<const std::unique_ptr<Plugin>> plugins) {
+  // A shared list finds its set's prefilter at once while no gate word set was registered since it was
+  // built; any other list is looked up by its plugins' types.
+  static SharedListCache<DetectPrefilter> by_list;
+  return by_list.get_or(
+      plugins, [&] { return by_types(plugins); },
+      [](const DetectPrefilter& kept) { return kept.gate_sets() == registered_gate_word_sets(); });
+}
+
+std::shared_ptr<const DetectPrefilter> DetectPrefilter::by_types(std::span<const std::unique_ptr<Plugin>> plugins) {
   static std::mutex mutex;
   static std::map<std::vector<std::type_index>, std::shared_ptr<const DetectPrefilter>> built;
   std::vector<std::type_index> types;

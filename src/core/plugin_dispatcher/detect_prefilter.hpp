@@ -41,6 +41,9 @@ class DetectPrefilter {
   size_t gate_sets() const { return gate_sets_; }
 
  private:
+  // The prefilter of `plugins`, kept by the sequence of their types.
+  static std::shared_ptr<const DetectPrefilter> by_types(std::span<const std::unique_ptr<Plugin>> plugins);
+
   struct Literal {
     std::string text;  // lower-cased when any_case
     bool any_case = false;

@@ -7,6 +7,7 @@
 #include <memory_resource>
 
 #include "core/plugin_dispatcher/gate_words.hpp"
+#include "core/plugin_dispatcher/shared_list.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
 #include "core/utils/scratch_buffer.hpp"
@@ -134,7 +135,10 @@ const Slice& strip_ansi_slice(const Slice& slice, utils::Arena& arena) {
   return arena_slice(arena, slice, arena.alloc_str(stripped));
 }
 
-std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins) {
+namespace {
+
+// The tables of `plugins`, kept by a key made of the plugins' names and tags.
+std::shared_ptr<const PluginNameTables> name_tables_by_key(const std::vector<std::unique_ptr<Plugin>>& plugins) {
   // The key: every name, each followed by its record tags, in list order. A list of the registry's size
   // writes a little under a KiB: room for it is taken at once.
   std::string key;
@@ -169,6 +173,14 @@ std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std:
   // Lists made on the fly (tests, embedders) must not grow the table without end.
   if (built.size() >= 256) built.clear();
   return built.try_emplace(std::move(key), std::move(made)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins) {
+  // A shared list finds the tables of its set at once; any other list is looked up by its key.
+  static SharedListCache<PluginNameTables> by_list;
+  return by_list.get_or(plugins, [&] { return name_tables_by_key(plugins); });
 }
 
 PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,

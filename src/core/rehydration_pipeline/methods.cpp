@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/plugin_dispatcher/shared_list.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/expansion_budget.hpp"
@@ -201,6 +202,12 @@ RehydrationPipeline::RehydrationPipeline(dictionary_engine::Dictionary dictionar
 }
 
 std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_of(const PluginList& plugins) {
+  // A shared list finds its set's layout at once; any other list is compared with the last one built.
+  static plugin_dispatcher::SharedListCache<Layout> by_list;
+  return by_list.get_or(plugins, [&] { return layout_by_traits(plugins); });
+}
+
+std::shared_ptr<const RehydrationPipeline::Layout> RehydrationPipeline::layout_by_traits(const PluginList& plugins) {
   // What the layout is made of: each plugin's priority, reach and tags.
   struct Traits {
     uint8_t priority;

@@ -162,6 +162,8 @@ class RehydrationPipeline {
     bool restores_runner_stamps = false;  // the record tags hold the runner stamps' short-form tags
   };
   static std::shared_ptr<const Layout> layout_of(const PluginList& plugins);
+  // The layout of `plugins`, kept while the next list's plugins have the same priorities, reaches and tags.
+  static std::shared_ptr<const Layout> layout_by_traits(const PluginList& plugins);
 
   dictionary_engine::Dictionary dictionary_;
   PluginList plugins_;
