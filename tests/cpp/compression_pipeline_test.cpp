@@ -1866,6 +1866,37 @@ TEST(CompressionPipeline, ParallelRoadGivesOneDocumentWhateverTheThreadsAndRuns)
   EXPECT_TRUE(doc->dictionary.macros.contains("$M1"));
 }
 
+// A plugin that fails now and then is left out after its third failure: on the parallel road, after the
+// third of its chunk, whichever chunks ran before or beside it, so the document is the same at every thread
+// count (before, one chunk's failures left it out of the chunks that happened to start later).
+TEST(CompressionPipeline, ParallelRoadBlacklistsAFailingPluginAlikeAtEveryThreadCount) {
+  Spec flaky;
+  flaky.name = "flaky";
+  // At one half it never runs as the road's sticky choice, which the blacklist would not stop.
+  flaky.detect = [](const Slice& s) { return Detection{s.view().find("job ") != std::string_view::npos, 0.5f}; };
+  flaky.compress = [](const Slice& s, auto&) {
+    if (s.view().find("FAILS") != std::string_view::npos) throw std::runtime_error("flaky failed");
+    return std::vector<Token>{Token::text(std::string("job done\n"))};
+  };
+  std::string text;
+  for (int i = 0; text.size() < (size_t{3} << 20); ++i) {
+    text += "job " + std::to_string(i) + (i % 97 == 5 ? " FAILS" : " runs") + " with the step named step-" +
+            std::to_string(i * 7919 % 100003) + " and its output\n\n";
+  }
+  auto once = [&](size_t threads) {
+    CompressionPipeline pipeline(config_with(), plugins_of({flaky}), core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(threads);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_EQ(out->metadata.slice_count, 0u);  // the parallel road
+    return out ? document_without_time(*out) : std::string();
+  };
+  const std::string first = once(1);
+  EXPECT_NE(first.find("job done"), std::string::npos) << "the plugin ran";
+  EXPECT_NE(first.find(" runs with the step"), std::string::npos) << "and was left out after failing";
+  for (size_t threads : {2, 8, 8, 8, 3}) EXPECT_TRUE(once(threads) == first) << threads << " threads";
+}
+
 // The parallel road takes its chunks up by how many of their lines go by reference, not in input order: a
 // text whose first half repeats its lines and whose second half repeats none (so the later chunks start
 // first) gives the sequential road's document on any number of threads, and comes back whole.

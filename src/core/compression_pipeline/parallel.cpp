@@ -640,6 +640,9 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
                                                 const std::optional<UtcInstant>& base) const {
   StepSpan span("compress_chunk");
   const utils::CallMemoScope memo_scope(call_memo_);
+  // The chunk's plugin failures blacklist within the chunk alone: which chunks ran before it depends on
+  // the threads.
+  const plugin_dispatcher::PluginDispatcher::FailureScope failures(dispatcher_);
   dictionary_engine::DictionaryEngine dict = dictionary_engine::DictionaryEngine::with_manager(manager_);
   text_slicer::TextSlicer slicer = text_slicer::TextSlicer::with_dict_manager(
       manager_, config_.slicer_skip_blank_lines, text_slicer::slicing_mode_from_u8(config_.slicer_mode));

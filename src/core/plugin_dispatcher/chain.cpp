@@ -134,8 +134,40 @@ std::optional<CompressResult> PluginDispatcher::own_rewrite_reading_less(
   return own;
 }
 
+namespace {
+
+// The failure scope the thread holds, if any (the innermost one).
+thread_local PluginDispatcher::FailureScope* tl_failure_scope = nullptr;
+
+}  // namespace
+
+PluginDispatcher::FailureScope::FailureScope(const PluginDispatcher& dispatcher)
+    : dispatcher_(dispatcher), outer_(tl_failure_scope) {
+  tl_failure_scope = this;
+}
+
+PluginDispatcher::FailureScope::~FailureScope() {
+  tl_failure_scope = outer_;
+  if (counts_.empty()) return;
+  std::lock_guard lock(dispatcher_.failure_mutex_);
+  for (const auto& [name, count] : counts_) {
+    auto [it, inserted] = dispatcher_.failure_counts_.try_emplace(name, 0);
+    const bool was = it->second >= kBlacklistFailures;
+    it->second += count;
+    if (!was && it->second >= kBlacklistFailures) dispatcher_.blacklisted_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+PluginDispatcher::FailureScope* PluginDispatcher::failure_scope() const {
+  FailureScope* scope = tl_failure_scope;
+  return scope != nullptr && &scope->dispatcher_ == this ? scope : nullptr;
+}
+
 void PluginDispatcher::record_plugin_failure(std::string_view name) const {
-  {
+  if (FailureScope* scope = failure_scope()) {
+    auto [it, inserted] = scope->counts_.try_emplace(std::string(name), 0);
+    if (++it->second == kBlacklistFailures) ++scope->blacklisted_;
+  } else {
     std::lock_guard lock(failure_mutex_);
     auto [it, inserted] = failure_counts_.try_emplace(std::string(name), 0);
     if (++it->second == kBlacklistFailures) blacklisted_.fetch_add(1, std::memory_order_release);
@@ -143,7 +175,17 @@ void PluginDispatcher::record_plugin_failure(std::string_view name) const {
   observability::logger().warn("plugin '{}' recorded failure (blacklist counting)", name);
 }
 
+bool PluginDispatcher::blacklist_in_force() const {
+  if (const FailureScope* scope = failure_scope()) return scope->blacklisted_ != 0;
+  return blacklisted_.load(std::memory_order_acquire) != 0;
+}
+
 bool PluginDispatcher::is_plugin_blacklisted(std::string_view name) const {
+  if (const FailureScope* scope = failure_scope()) {
+    if (scope->blacklisted_ == 0) return false;
+    auto it = scope->counts_.find(name);
+    return it != scope->counts_.end() && it->second >= kBlacklistFailures;
+  }
   if (blacklisted_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(failure_mutex_);
   auto it = failure_counts_.find(name);

@@ -334,7 +334,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
 
   // Only running a plugin records a failure, never detecting one: this loop cannot grow the blacklist
   // itself, and while the blacklist is empty no plugin needs looking up in it.
-  const bool any_blacklisted = blacklisted_.load(std::memory_order_acquire) != 0;
+  const bool any_blacklisted = blacklist_in_force();
 
   // One preferred plugin known in advance that claims the slice runs first whatever the others claim: the
   // single made-for claimant or the first of several once the preferred name ranks them (a claimant that

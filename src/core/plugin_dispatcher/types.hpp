@@ -188,6 +188,28 @@ class PluginDispatcher {
 
   void record_plugin_failure(std::string_view name) const;
   bool is_plugin_blacklisted(std::string_view name) const;
+  // Whether any plugin is on the blacklist that applies on this thread.
+  bool blacklist_in_force() const;
+
+  // While one is held, the failures of plugins run by this dispatcher on the holding thread are counted
+  // apart, and only they put a plugin on the blacklist there: a part of a call run beside others (a
+  // chunk of the parallel road) then leaves out the same plugins whichever part failed first and
+  // however the parts fall to threads, so its document does not depend on the thread count. The counts
+  // are added to the call's when the scope ends.
+  class FailureScope {
+   public:
+    explicit FailureScope(const PluginDispatcher& dispatcher);
+    ~FailureScope();
+    FailureScope(const FailureScope&) = delete;
+    FailureScope& operator=(const FailureScope&) = delete;
+
+   private:
+    friend class PluginDispatcher;
+    const PluginDispatcher& dispatcher_;
+    FailureScope* outer_;
+    PluginCounts counts_;
+    uint32_t blacklisted_ = 0;
+  };
 
   // Debug-audit trace: begin clears the effects and the stripped-byte count; take ends the trace.
   void begin_audit_trace();
@@ -251,6 +273,9 @@ class PluginDispatcher {
   mutable PluginCounts panic_counts_;
   mutable std::mutex audit_mutex_;
   mutable std::vector<PluginAuditEffect> audit_effects_;
+
+  // The failure scope this thread holds for this dispatcher, or null where the call's counts apply.
+  FailureScope* failure_scope() const;
 
   // Plugins that reached the blacklist; while 0 the per-plugin lookups skip the lock.
   mutable std::atomic<uint32_t> blacklisted_{0};
