@@ -665,11 +665,26 @@ TEST(TextSlicer, IdsBelongToEachSlicer) {
   EXPECT_EQ(slicing_mode_from_u8(7), SlicingMode::Auto);
 }
 
-// Every gathering step reaches the profile once, counted in batches, by the time the caller asks for the
-// pending samples or the slicer ends.
+// Turns step profiling on or off for a scope, then back to what it was.
+class StepProfiling {
+ public:
+  explicit StepProfiling(bool on) : was_(ql::core::observability::step_profiling()) {
+    ql::core::observability::set_step_profiling(on);
+  }
+  ~StepProfiling() { ql::core::observability::set_step_profiling(was_); }
+  StepProfiling(const StepProfiling&) = delete;
+  StepProfiling& operator=(const StepProfiling&) = delete;
+
+ private:
+  bool was_;
+};
+
+// With profiling on, every gathering step reaches the profile once, counted in batches, by the time the
+// caller asks for the pending samples or the slicer ends.
 TEST(TextSlicer, GatheringStepsReachTheProfile) {
   using ql::core::observability::profile_snapshot;
   auto count = [](const char* step) { return profile_snapshot()[step].count; };
+  const StepProfiling profiling(true);
   const uint64_t push = count("slice_paragraph_push_time");
   const uint64_t flush_empty = count("slice_paragraph_flush_empty_time");
   const uint64_t empty = count("slice_paragraph_empty_time");
@@ -687,4 +702,41 @@ TEST(TextSlicer, GatheringStepsReachTheProfile) {
   }
   EXPECT_EQ(count("slice_paragraph_empty_time") - empty, 2u);
   EXPECT_EQ(count("slice_paragraph_push_time") - push, 1500u);
+}
+
+// With profiling off (the default) the steps take no samples, and the slices are the same as with it on;
+// a slicer made while it was off takes samples from the moment it is turned on.
+TEST(TextSlicer, GatheringStepsTakeNoSamplesWithProfilingOff) {
+  using ql::core::observability::profile_snapshot;
+  auto count = [](const char* step) { return profile_snapshot()[step].count; };
+  auto slice_texts = [](bool profiled) {
+    const StepProfiling profiling(profiled);
+    auto slicer = TextSlicer::with_dict_manager(nullptr, true, SlicingMode::Paragraph);
+    std::vector<Slice> out;
+    for (uint64_t n = 1; n <= 1200; ++n) slicer.push_slices_by_mode(input(n % 7 == 0 ? "" : "some line", n), out);
+    slicer.record_pending_profile();
+    std::vector<std::string> texts;
+    for (const Slice& s : out) texts.emplace_back(s.view());
+    return texts;
+  };
+  const uint64_t push = count("slice_paragraph_push_time");
+  const uint64_t flush_empty = count("slice_paragraph_flush_empty_time");
+  const std::vector<std::string> unprofiled = slice_texts(false);
+  EXPECT_EQ(count("slice_paragraph_push_time"), push);
+  EXPECT_EQ(count("slice_paragraph_flush_empty_time"), flush_empty);
+  EXPECT_EQ(slice_texts(true), unprofiled);
+  EXPECT_GT(count("slice_paragraph_push_time"), push);
+  EXPECT_GT(count("slice_paragraph_flush_empty_time"), flush_empty);
+
+  const uint64_t push_later = count("slice_paragraph_push_time");
+  {
+    const StepProfiling off(false);
+    auto slicer = TextSlicer::with_dict_manager(nullptr, true, SlicingMode::Paragraph);
+    std::vector<Slice> out;
+    slicer.push_slices_by_mode(input("before", 1), out);
+    const StepProfiling on(true);
+    slicer.push_slices_by_mode(input("after", 2), out);
+    slicer.record_pending_profile();
+    EXPECT_EQ(count("slice_paragraph_push_time") - push_later, 1u);
+  }
 }

@@ -187,6 +187,16 @@ std::string_view key_prefix(KeyKind kind) {
   return "$C";
 }
 
+std::string numbered_key(KeyKind kind, uint64_t number) {
+  const std::string_view prefix = key_prefix(kind);
+  char digits[20];
+  const auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+  std::string key;
+  key.reserve(prefix.size() + length);
+  key.append(prefix).append(digits, length);
+  return key;
+}
+
 std::string normalize_path_separators(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -321,10 +331,10 @@ StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& h
   const std::string_view text = hashed.text;
   if (!qualifies(kind, text)) return {std::string(text), want_value ? stored_value(kind, text) : nullptr};
   KindStore& s = store(kind);
-  if (auto key = s.reverse.get(hashed)) {
-    DrawLog::note(*this, kind, *key);
-    const std::string* value = want_value ? stored_value(kind, *key) : nullptr;
-    return {std::move(*key), value};
+  // A text keyed before: its reverse entry tells the key, its number and where its text is stored.
+  if (auto found = s.reverse.get(hashed)) {
+    DrawLog::note(*this, kind, found->number);
+    return {std::move(found->key), found->value};
   }
   // Holding the text's reverse shard while the key is made gives concurrent callers one key for one text.
   // Lock order: reverse shard, then main shard; nothing takes them the other way round. Both entries are
@@ -337,22 +347,21 @@ StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& h
   MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
   const std::string* const made_value = &entry.mapped().value;
   // Made with an empty key and given the text after: making it under the text would hash the text again.
-  ReverseMap::Node back = ReverseMap::make_node(std::string_view(), std::string());
+  ReverseMap::Node back = ReverseMap::make_node(std::string_view(), KeyRef{});
   back.key() = std::string_view(*made_value);
-  StoredKey made = s.reverse.with_exclusive(hashed, [&](auto& table) -> StoredKey {
-    if (auto it = table.find(hashed); it != table.end()) return {it->second, nullptr};
-    std::string key = std::string(key_prefix(kind)) + std::to_string(next_number(kind));
+  KeyRef made = s.reverse.with_exclusive(hashed, [&](auto& table) -> KeyRef {
+    if (auto it = table.find(hashed); it != table.end()) return it->second;  // keyed by another thread meanwhile
+    const uint64_t number = next_number(kind);
+    KeyRef ref{numbered_key(kind, number), made_value, number};
     // A fresh key: never assigned over, so stored values stay where they are (stored_value).
-    entry.key() = key;
-    s.main.with_exclusive(key, [&](auto& main) { main.insert(std::move(entry)); });
-    back.mapped() = key;
+    entry.key() = ref.key;
+    s.main.with_exclusive(ref.key, [&](auto& main) { main.insert(std::move(entry)); });
+    back.mapped() = ref;
     table.insert(std::move(back));
-    return {std::move(key), made_value};
+    return ref;
   });
-  // Another thread keyed the text meanwhile: its stored text is looked up as for a key found at once.
-  if (want_value && made.value == nullptr) made.value = stored_value(kind, made.key);
-  DrawLog::note(*this, kind, made.key);
-  return made;
+  DrawLog::note(*this, kind, made.number);
+  return {std::move(made.key), made.value};
 }
 
 StoredKey DictionaryManager::get_or_add_macro_hashed(std::string_view text, uint64_t xxh3) {
@@ -394,7 +403,9 @@ const std::string* DictionaryManager::stored_value(KeyKind kind, std::string_vie
 }
 
 std::optional<std::string> DictionaryManager::key_of(KeyKind kind, std::string_view text) const {
-  return store(kind).reverse.get(text);
+  auto found = store(kind).reverse.get(text);
+  if (!found) return std::nullopt;
+  return std::move(found->key);
 }
 
 size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.size(); }

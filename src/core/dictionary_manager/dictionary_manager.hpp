@@ -36,6 +36,8 @@ inline constexpr uint64_t kIdBlockSize = 100;
 
 // "$P", "$PK", "$M" or "$C".
 std::string_view key_prefix(KeyKind kind);
+// The kind's prefix then the number in decimal ("$P12").
+std::string numbered_key(KeyKind kind, uint64_t number);
 
 struct DictEntry {
   std::string value;
@@ -193,8 +195,15 @@ class DictionaryManager {
   // threads slept on it and were woken again (more so with two calls at once, each with a pool's share).
   // The reverse map needs no more: its writers take texts split by the bits that pick its shard.
   using MainMap = utils::ShardedMap<std::string, DictEntry, utils::TextHash, 256>;
+  // A stored text's key, its number, and the main entry's value it is stored in (valid while the manager
+  // lives, see stored_value).
+  struct KeyRef {
+    std::string key;
+    const std::string* value = nullptr;
+    uint64_t number = 0;
+  };
   // The reverse map's keys are views of the main map's values (see get_or_add).
-  using ReverseMap = utils::ShardedMap<std::string_view, std::string, utils::TextHash>;
+  using ReverseMap = utils::ShardedMap<std::string_view, KeyRef, utils::TextHash>;
 
   struct KindStore {
     MainMap main;        // key -> (value, category)
@@ -203,8 +212,8 @@ class DictionaryManager {
   };
 
   std::string get_or_add(KeyKind kind, std::string_view text);
-  // The key of `text`; with `want_value`, where its stored text lies too (a key found, not made, costs a
-  // lookup of the key for it).
+  // The key of `text` and where its stored text lies; `want_value`: that place is wanted for a text that
+  // does not qualify too (a lookup of the text as a key).
   StoredKey get_or_add(KeyKind kind, const utils::HashedText& text, bool want_value);
   uint64_t next_number(KeyKind kind);
   KindStore& store(KeyKind kind) { return stores_[static_cast<int>(kind)]; }

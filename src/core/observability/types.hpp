@@ -1,5 +1,6 @@
 // Scope probes (timing and available-memory lines tagged "[QL_MON]") and the step profiler.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,6 +97,16 @@ struct ProfileEntry {
   u128 total_ms = 0;
 };
 using ProfileMap = std::map<std::string, ProfileEntry, std::less<>>;
+
+// Whether steps that time themselves only for the profile (the slicer's gathering of each line) read the
+// clock and record their samples. Off by default: reading the clock twice a line cost more than the samples
+// are worth while nothing reads the profile. Process-wide; a change reaches running calls from their next
+// line on.
+namespace detail {
+inline std::atomic<bool> step_profiling_on{false};
+}
+inline bool step_profiling() { return detail::step_profiling_on.load(std::memory_order_relaxed); }
+inline void set_step_profiling(bool on) { detail::step_profiling_on.store(on, std::memory_order_relaxed); }
 
 // Adds one sample of `ms` whole milliseconds to `step`.
 void record_profile(std::string_view step, u128 ms);

@@ -354,7 +354,12 @@ TextSlicer::TextSlicer(TextSlicer&& o) noexcept
 
 TextSlicer::~TextSlicer() { record_pending_profile(); }
 
+Clock::time_point TextSlicer::step_start() {
+  return observability::step_profiling() ? Clock::now() : Clock::time_point{};
+}
+
 void TextSlicer::note_step(ProfileStep step, Clock::time_point start) {
+  if (start == Clock::time_point{}) return;  // started while profiling was off: not timed
   StepSamples& s = samples_[step];
   s.count += 1;
   s.total_ms += observability::whole_millis(Clock::now() - start);
@@ -451,7 +456,7 @@ void TextSlicer::copy_viewed_paragraph() {
 }
 
 void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>& out) {
-  const auto start = Clock::now();
+  const auto start = step_start();
   std::string_view text = input.text.view();
   const bool pending = !paragraph_text().empty();
   // A line of the source that starts a paragraph, or follows a paragraph read in place there after the
@@ -509,7 +514,7 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
 }
 
 void TextSlicer::push_blank_line(const SliceInput& input, std::vector<Slice>& out) {
-  const auto start = Clock::now();
+  const auto start = step_start();
   const bool had_paragraph = !paragraph_text().empty();
   if (had_paragraph) {
     close_paragraph(input.line_number > 0 ? input.line_number - 1 : 0, input.metadata, out);

@@ -151,12 +151,15 @@ class TextSlicer {
   void add_line_end(const SliceInput& input);
 
   // Timing samples of the gathering steps, handed to the profile in batches (one lock per batch instead
-  // of one per line): at a batch's size, on record_pending_profile and when the slicer ends.
+  // of one per line): at a batch's size, on record_pending_profile and when the slicer ends. Taken only
+  // while observability::step_profiling() is on: the clock is not read otherwise.
   enum ProfileStep : uint8_t { kPushStep, kFlushStep, kEmptyStep, kFlushEmptyStep, kProfileStepCount };
   struct StepSamples {
     uint64_t count = 0;
     observability::u128 total_ms = 0;
   };
+  // The time a step starts, or the clock's epoch when profiling is off (no clock read).
+  static std::chrono::steady_clock::time_point step_start();
   void note_step(ProfileStep step, std::chrono::steady_clock::time_point start);
   std::array<StepSamples, kProfileStepCount> samples_{};
 
