@@ -1004,6 +1004,25 @@ TEST(PrivacyRules, LaterRulesReadTheTextEarlierRulesLeft) {
   for (const auto& [text, redacted] : cases) EXPECT_EQ(redact(text), redacted) << text;
 }
 
+// A secret whose name is spelled with an escape ("%70" or "\u0070" for a "p") is redacted wherever the
+// escape stands after lines with many a "[" that decodes to nothing (a build log's progress): at every
+// place over seventy bytes after them, in the text's last bytes as well.
+TEST(PrivacyRules, SecretsUnderEscapesAfterBracketsThatDecodeToNothing) {
+  const std::string progress = "[7/9] cc [a].o\n[8/9] cc [b].o\n[9/9] ld [c]\n";
+  const std::string_view secrets[] = {"%70assword=hunter2abc", "\\u0070assword=hunter2abc", "&#112;assword=hunter2abc"};
+  for (const std::string_view secret : secrets) {
+    const std::string alone = redact(secret);
+    ASSERT_EQ(alone.find("hunter2abc"), std::string::npos) << secret;
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const std::string_view after : {"", "\n", "\n[1/2] ok\n"}) {
+        const std::string before = progress + std::string(pad, ' ');
+        EXPECT_EQ(redact(before + std::string(secret) + std::string(after)), before + alone + std::string(after))
+            << secret << " " << pad;
+      }
+    }
+  }
+}
+
 // A later decoding layer finds escapes made of what the layer before undid, on lines away from every
 // other escape: the undone byte starting the escape, ending it, or standing inside it, two and three
 // layers deep, with escapes that decode to the same text on other lines.
