@@ -242,10 +242,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, plugin, text] :
        {std::tuple{"dotnet test log", "dotnet", &dotnet}, std::tuple{"xcodebuild log", "xcode_log", &xcode},
         std::tuple{"Unreal cook log", "unity_unreal", &unreal}}) {
+    // Named again as locals: a lambda may not capture a structured binding under clang 14.
+    const std::string* const input = text;
+    const char* const left_out = plugin;
     std::string json;
-    const double without = best_seconds(repeats, [&] { json = document(*text, {plugin}); });
+    const double without = best_seconds(repeats, [&] { json = document(*input, {left_out}); });
     row(format("pipeline compress, %s, without its plugin", name).c_str(), text->size(), without, 0);
-    const double c = best_seconds(repeats, [&] { json = document(*text, {}); });
+    const double c = best_seconds(repeats, [&] { json = document(*input, {}); });
     row(format("pipeline compress, %s", name).c_str(), text->size(), c, 0);
     const double d = best_seconds(repeats, [&] { restored = api::decompress(json).text; });
     row(format("pipeline decompress, %s", name).c_str(), text->size(), d, 0);

@@ -168,12 +168,14 @@ int main(int argc, char** argv) {
       {"cvs_log", cvs_log(), "vcs_cvs_plugin::compact_cvs_log_family_for_ai"}};
   std::printf("%-12s %9s %9s %8s %8s\n", "sample", "raw B", "read B", "MB/s", "own MB/s");
   for (const auto& [name, text, handler] : samples) {
+    // Named again as a local: a lambda may not capture a structured binding under clang 14.
+    const auto& input = text;
     std::string compact;
     auto engine = core::dictionary_engine::DictionaryEngine::with_manager(core::dictionary_manager::DictionaryManager::create());
     const double secs = bench::best_seconds(repeats, [&] {
       auto e = core::dictionary_engine::DictionaryEngine::with_manager(core::dictionary_manager::DictionaryManager::create());
       core::utils::Arena arena;
-      compact = plugin.compress_text(text, e, arena).first;
+      compact = plugin.compress_text(input, e, arena).first;
       engine = e;
     });
     const std::string read = reading(compact, engine);
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
     const auto own_with_dict = plugins::vcs_plugin::dict_compactor_named(handler);
     const double own_secs = bench::best_seconds(repeats, [&] {
       core::dictionary_engine::DictionaryEngine plain;
-      compact = own ? own(text) : own_with_dict(text, plain);
+      compact = own ? own(input) : own_with_dict(input, plain);
     });
     std::printf("%-12s %9zu %9zu %8.1f %8.1f\n", name, text.size(), read.size(), double(text.size()) / secs / 1e6,
                 double(text.size()) / own_secs / 1e6);
