@@ -365,10 +365,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto key_text = [&](size_t k, uint64_t number) {
     KeyText key;
     if (number == 0) return key;
-    const std::string_view prefix = kinds[k].prefix;
-    std::ranges::copy(prefix, key.bytes.begin());
-    const char* end = std::to_chars(key.bytes.data() + prefix.size(), key.bytes.data() + key.bytes.size(), number).ptr;
-    key.size = static_cast<uint8_t>(end - key.bytes.data());
+    key.size = static_cast<uint8_t>(
+        dictionary_engine::write_numbered_key(kinds[k].prefix, number, key.bytes.data(), key.bytes.size()));
     return key;
   };
   // Keys that live only inside the text (a plugin's inline block, drawn with `issue_unstored_number`):

@@ -1,5 +1,8 @@
 // The dictionary that travels with a document: eight maps from dictionary tokens to the text they stand for.
 #pragma once
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,15 @@ using StringMap = std::map<std::string, std::string, std::less<>>;
 // Alphabetic, Nd, Nl, No) and '_' after it. Resolution reads exactly this run as one token, so a key written
 // into a text must not be followed by a character that continues it.
 size_t token_end(std::string_view text, size_t dollar);
+
+// Writes a numbered key, `prefix` then `number` in decimal ("$P" and 12 give "$P12"), into
+// [out, out + capacity). Returns the bytes written, or 0 when the key does not fit.
+inline size_t write_numbered_key(std::string_view prefix, uint64_t number, char* out, size_t capacity) {
+  if (prefix.size() >= capacity) return 0;
+  std::memcpy(out, prefix.data(), prefix.size());
+  const auto [end, error] = std::to_chars(out + prefix.size(), out + capacity, number);
+  return error == std::errc{} ? static_cast<size_t>(end - out) : 0;
+}
 
 struct Dictionary {
   StringMap paths;

@@ -110,11 +110,10 @@ class BasicKeyIndex {
     // kind whose map is empty.
     if (others_.empty()) return std::nullopt;
     // Written on the stack: the prefixes are a few bytes.
-    std::array<char, 48> key{};
-    if (prefix_.size() > key.size() - 20) return slot(std::string(prefix_) + std::to_string(number));
-    std::copy(prefix_.begin(), prefix_.end(), key.begin());
-    const auto written = std::to_chars(key.data() + prefix_.size(), key.data() + key.size(), number).ptr;
-    return slot(std::string_view(key.data(), static_cast<size_t>(written - key.data())));
+    std::array<char, 48> key;
+    const size_t written = write_numbered_key(prefix_, number, key.data(), key.size());
+    if (written == 0) return slot(std::string(prefix_) + std::to_string(number));
+    return slot(std::string_view(key.data(), written));
   }
 
   // The entry of `key`, or the map's end.

@@ -188,13 +188,8 @@ std::string_view key_prefix(KeyKind kind) {
 }
 
 std::string numbered_key(KeyKind kind, uint64_t number) {
-  const std::string_view prefix = key_prefix(kind);
-  char digits[20];
-  const auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
-  std::string key;
-  key.reserve(prefix.size() + length);
-  key.append(prefix).append(digits, length);
-  return key;
+  char key[32];  // the prefixes are a few bytes, a number at most 20 digits
+  return std::string(key, dictionary_engine::write_numbered_key(key_prefix(kind), number, key, sizeof key));
 }
 
 std::string normalize_path_separators(std::string_view text) {

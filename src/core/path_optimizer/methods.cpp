@@ -186,7 +186,7 @@ std::vector<std::string> number_chosen(const std::vector<Chosen>& chosen, const 
   });
   std::vector<std::string> keys(chosen.size());
   for (size_t i : order) {
-    keys[i] = "$P" + std::to_string(next_number());
+    keys[i] = dictionary_manager::numbered_key(dictionary_manager::KeyKind::Path, next_number());
     entries.push_back({keys[i], std::string(chosen[i].prefix)});
   }
   return keys;

@@ -139,6 +139,14 @@ namespace {
 // The failure scope the thread holds, if any (the innermost one).
 thread_local PluginDispatcher::FailureScope* tl_failure_scope = nullptr;
 
+// Adds `count` failures of the plugin `name` to `counts`: whether they put it on the blacklist.
+bool add_failures(PluginCounts& counts, std::string_view name, int32_t count) {
+  auto [it, inserted] = counts.try_emplace(std::string(name), 0);
+  const bool was = it->second >= kBlacklistFailures;
+  it->second += count;
+  return !was && it->second >= kBlacklistFailures;
+}
+
 }  // namespace
 
 PluginDispatcher::FailureScope::FailureScope(const PluginDispatcher& dispatcher)
@@ -151,10 +159,9 @@ PluginDispatcher::FailureScope::~FailureScope() {
   if (counts_.empty()) return;
   std::lock_guard lock(dispatcher_.failure_mutex_);
   for (const auto& [name, count] : counts_) {
-    auto [it, inserted] = dispatcher_.failure_counts_.try_emplace(name, 0);
-    const bool was = it->second >= kBlacklistFailures;
-    it->second += count;
-    if (!was && it->second >= kBlacklistFailures) dispatcher_.blacklisted_.fetch_add(1, std::memory_order_release);
+    if (add_failures(dispatcher_.failure_counts_, name, count)) {
+      dispatcher_.blacklisted_.fetch_add(1, std::memory_order_release);
+    }
   }
 }
 
@@ -165,12 +172,10 @@ PluginDispatcher::FailureScope* PluginDispatcher::failure_scope() const {
 
 void PluginDispatcher::record_plugin_failure(std::string_view name) const {
   if (FailureScope* scope = failure_scope()) {
-    auto [it, inserted] = scope->counts_.try_emplace(std::string(name), 0);
-    if (++it->second == kBlacklistFailures) ++scope->blacklisted_;
+    if (add_failures(scope->counts_, name, 1)) ++scope->blacklisted_;
   } else {
     std::lock_guard lock(failure_mutex_);
-    auto [it, inserted] = failure_counts_.try_emplace(std::string(name), 0);
-    if (++it->second == kBlacklistFailures) blacklisted_.fetch_add(1, std::memory_order_release);
+    if (add_failures(failure_counts_, name, 1)) blacklisted_.fetch_add(1, std::memory_order_release);
   }
   observability::logger().warn("plugin '{}' recorded failure (blacklist counting)", name);
 }
