@@ -554,6 +554,29 @@ TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
   }
 }
 
+TEST(DocumentRegions, LineEndsAreReadWhereverTheyFallInTheTextsBytes) {
+  // Prose of every length from 0 to 130 bytes before a CRLF diff, and blank and CR-only lines around it:
+  // the carriage return and the line feed of each line end fall at every place of the text's bytes, one
+  // on each side of a boundary of the line-feed scan at some length. The region keeps its bytes and lines.
+  std::string diff;
+  for (char c : diff_text()) diff += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string blanks : {"", "\r\n\r\n", "\n\r\r\n"}) {
+    for (size_t pad = 0; pad <= 130; ++pad) {
+      const std::string head = std::string(pad, 'x') + "\r\n" + blanks;
+      const std::string text = head + diff + "after\r\nthe end\r";
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 1u) << pad;
+      EXPECT_EQ(regions[0].kind, RegionKind::Diff) << pad;
+      EXPECT_EQ(regions[0].begin, head.size()) << pad;
+      EXPECT_EQ(regions[0].end, head.size() + diff.size()) << pad;
+      const auto head_lines = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+      EXPECT_EQ(regions[0].first_line, head_lines + 1) << pad;
+      EXPECT_EQ(regions[0].last_line, head_lines + static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n')))
+          << pad;
+    }
+  }
+}
+
 TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
   // A tsc diagnostic's "TS" and an access log's '[' and '"' at every place a line's bytes are read from, in
   // lines of 32 bytes and more (the opening line the first of the text or under a plain line).
