@@ -1580,8 +1580,8 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   const size_t last_lf = text.rfind('\n');
   const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   // Writes the lines of [begin, end), whole lines each ending with a line feed, from lines[at] on. The
-  // line feeds are found 64 bytes at a time (any_line_feed): a byte search per line costs several times
-  // as much on a text of short lines.
+  // line feeds are found 64 bytes at a time (any_line_feed), not by a byte search (memchr) per line,
+  // whose fixed cost a text of short lines pays at every line.
   const auto write_lf_lines = [&](size_t begin, size_t end, size_t at) {
     size_t p = begin;
     utils::any_line_feed(text.substr(begin, end - begin), [&](size_t nl) {
