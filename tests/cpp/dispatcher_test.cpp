@@ -681,6 +681,47 @@ TEST(DispatcherUnwrap, FirstPluginInRegistryOrderWinsEachPass) {
   EXPECT_EQ(set.dispatcher->unwrap_recursive("A:B:x").view(), "second saw B:x");
 }
 
+// A text of megabytes is asked of every plugin at once: the answer is still the first in list order, and
+// what a plugin throws comes out only when no plugin before it unwraps the text. Short and long texts
+// alike; the second pass reads the first one's output, which no plugin unwraps.
+TEST(DispatcherUnwrap, PluginsAnsweredInListOrderWhateverTheTextsLength) {
+  const auto peel = [](std::string tag) {
+    return [tag](std::string_view t) -> std::optional<std::string> {
+      if (auto inner = peel_wrap(t)) return tag + *inner;
+      return std::nullopt;
+    };
+  };
+  const auto throws = [](std::string_view t) -> std::optional<std::string> {
+    if (t.starts_with("wrap(")) throw std::runtime_error("unwrap blew up");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FakeSpec> specs;
+    const char* head;  // the text unwrapped is head, the x's, then tail; null: the call throws
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"first of two", {{.name = "a"}, {.name = "p", .unwrap = peel("p:")}, {.name = "q", .unwrap = peel("q:")}}, "p:wrap(", ")"},
+      {"a later one throws", {{.name = "p", .unwrap = peel("p:")}, {.name = "t", .unwrap = throws}}, "p:wrap(", ")"},
+      {"an earlier one throws", {{.name = "t", .unwrap = throws}, {.name = "p", .unwrap = peel("p:")}}, nullptr, nullptr},
+      {"none unwraps", {{.name = "a"}, {.name = "b"}}, "wrap(wrap(", "))"},
+  };
+  for (size_t bytes : {size_t{64}, size_t{3} << 20}) {
+    const std::string xs(bytes, 'x');
+    const std::string text = "wrap(wrap(" + xs + "))";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bytes));
+      auto set = make_dispatcher(c.specs);
+      if (c.head == nullptr) {
+        EXPECT_THROW(set.dispatcher->unwrap_recursive(text), std::runtime_error);
+        continue;
+      }
+      EXPECT_EQ(set.dispatcher->unwrap_recursive(text).view(), c.head + xs + c.tail);
+    }
+  }
+}
+
 // ---- construction ----
 
 TEST(DispatcherConstruction, DuplicateNameMapsToTheLaterPluginAndWarns) {

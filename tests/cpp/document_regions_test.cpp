@@ -41,6 +41,19 @@ std::string json_text() {
          "    {}\n  ]\n}\n";
 }
 
+// `text` holds one region, the diff `diff` right after `head`: at its bytes, and at its lines counted by
+// line feeds.
+void expect_only_diff_after(const std::string& head, const std::string& diff, const std::string& text) {
+  const auto regions = find_document_regions(text);
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].kind, RegionKind::Diff);
+  EXPECT_EQ(regions[0].begin, head.size());
+  EXPECT_EQ(regions[0].end, head.size() + diff.size());
+  const auto head_lines = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+  EXPECT_EQ(regions[0].first_line, head_lines + 1);
+  EXPECT_EQ(regions[0].last_line, head_lines + static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n')));
+}
+
 struct Case {
   const char* name;
   std::string before;  // text ahead of the region
@@ -540,16 +553,24 @@ TEST(DocumentRegions, ALongTextsDocumentsKeepTheirPlacesAndLineNumbers) {
     const std::string line = with_ends("the worker moved on to the next item of the queue\n", end);
     const std::string diff = with_ends(diff_text(), end);
     for (size_t lines_before : {size_t{20000}, size_t{20558}, size_t{20970}, size_t{41100}}) {
+      SCOPED_TRACE(lines_before);
       const std::string head = repeat(line, static_cast<int>(lines_before));
-      const std::string text = head + diff + repeat(line, 40000) + "a last line\rwithout a line feed";
-      const auto regions = find_document_regions(text);
-      ASSERT_EQ(regions.size(), 1u) << lines_before;
-      EXPECT_EQ(regions[0].kind, RegionKind::Diff) << lines_before;
-      EXPECT_EQ(regions[0].begin, head.size()) << lines_before;
-      EXPECT_EQ(regions[0].end, head.size() + diff.size()) << lines_before;
-      const auto diff_lines = static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n'));
-      EXPECT_EQ(regions[0].first_line, lines_before + 1) << lines_before;
-      EXPECT_EQ(regions[0].last_line, lines_before + diff_lines) << lines_before;
+      expect_only_diff_after(head, diff, head + diff + repeat(line, 40000) + "a last line\rwithout a line feed");
+    }
+  }
+}
+
+TEST(DocumentRegions, LineEndsAreReadWhereverTheyFallInTheTextsBytes) {
+  // Prose of every length from 0 to 130 bytes before a CRLF diff, and blank and CR-only lines around it:
+  // the carriage return and the line feed of each line end fall at every place of the text's bytes, one
+  // on each side of a boundary of the line-feed scan at some length. The region keeps its bytes and lines.
+  std::string diff;
+  for (char c : diff_text()) diff += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string blanks : {"", "\r\n\r\n", "\n\r\r\n"}) {
+    for (size_t pad = 0; pad <= 130; ++pad) {
+      SCOPED_TRACE(pad);
+      const std::string head = std::string(pad, 'x') + "\r\n" + blanks;
+      expect_only_diff_after(head, diff, head + diff + "after\r\nthe end\r");
     }
   }
 }

@@ -1576,19 +1576,22 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The text every road reads stays as it is until the memo is cleared: counts of it are kept by place.
   memo.hold_text(reader.text());
 
-  // The text's own look-alikes of dictionary tokens are never issued as keys by this call.
-  if (LiteralTokens literal = scan_literal_tokens_of_text(reader.text()); !literal.empty()) {
-    using dictionary_manager::KeyKind;
-    manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
-    manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
-    manager_->reserve_numbers(KeyKind::Macro, std::move(literal.macros));
-    manager_->reserve_numbers(KeyKind::CompileCommand, std::move(literal.commands));
-    manager_->reserve_directory_numbers(std::move(literal.directories));
-  }
-
   // The parallel road numbers a chunk's lines in 32 bits: a text of 4 GiB or more takes the other road,
   // which makes the same document. Its pool work runs on the call's own arena when its threads are set.
   const bool parallel_road = parallel && reader.text().size() < UINT32_MAX;
+
+  // The text's own look-alikes of dictionary tokens are never issued as keys by this call: their numbers
+  // are reserved before a road draws its first key (a region's trial draws from a manager of its own).
+  // For a text the parallel road takes, they are looked for on the pool while the regions are found and
+  // reserved once both are done; the set is the same whichever thread finds each.
+  LiteralTokens literal;
+  tbb::task_group literal_scan;
+  const GroupCallOff literal_call_off(literal_scan);
+  if (parallel_road) {
+    literal_scan.run([&] { literal = scan_literal_tokens_of_text(reader.text()); });
+  } else {
+    literal = scan_literal_tokens_of_text(reader.text());
+  }
 
   // The document's seed plugin is read off its opening: on the pool while the regions are found, for a
   // text the parallel road takes. A call on the sequential road reads it here and leaves the pool alone:
@@ -1644,6 +1647,15 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     });
     region_bytes_.reserve(regions_.size());
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
+  }
+  literal_scan.wait();
+  if (!literal.empty()) {
+    using dictionary_manager::KeyKind;
+    manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
+    manager_->reserve_numbers(KeyKind::Package, std::move(literal.packages));
+    manager_->reserve_numbers(KeyKind::Macro, std::move(literal.macros));
+    manager_->reserve_numbers(KeyKind::CompileCommand, std::move(literal.commands));
+    manager_->reserve_directory_numbers(std::move(literal.directories));
   }
 
   step.emplace("seed_wait");

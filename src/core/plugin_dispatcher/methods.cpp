@@ -1,15 +1,20 @@
 // Construction, unwrapping and per-slice dispatch.
 #include <spdlog/spdlog.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory_resource>
 
 #include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/plugin_dispatcher/shared_list.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/block_scan.hpp"
 #include "core/utils/scratch_buffer.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -238,15 +243,44 @@ size_t PluginDispatcher::plugin_index(std::string_view name) const {
   return it == tables_->index_by_name.end() ? std::string_view::npos : it->second;
 }
 
+namespace {
+
+// What the first plugin in list order that unwraps `text` makes of it. A long text is asked of every
+// plugin at once on the pool (each reads all of it, most in blocks on the pool themselves: one after
+// the other, their passes' ends leave threads idle), and the answers are read in list order: the one
+// taken, or what a plugin threw, is the one the plugins asked in turn give.
+std::optional<std::string> first_unwrapped(const PluginList& plugins, std::string_view text) {
+  if (text.size() < 4 * utils::kScanBlockBytes) {
+    for (const auto& plugin : plugins) {
+      if (auto inner = plugin->unwrap(text)) return inner;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::optional<std::string>> inner(plugins.size());
+  std::vector<std::exception_ptr> failed(plugins.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, plugins.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      try {
+        inner[i] = plugins[i]->unwrap(text);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  });
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    if (inner[i]) return std::move(inner[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
   std::optional<std::string> current;
   for (int level = 0; level < kMaxUnwrapLevels; ++level) {
     std::string_view view = current ? std::string_view(*current) : text;
-    std::optional<std::string> inner;
-    for (const auto& plugin : plugins_) {
-      inner = plugin->unwrap(view);
-      if (inner) break;
-    }
+    std::optional<std::string> inner = first_unwrapped(plugins_, view);
     if (!inner) break;
     current = std::move(inner);
   }

@@ -1579,11 +1579,18 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
   Lines lines(text);
   const size_t last_lf = text.rfind('\n');
   const size_t tail = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-  // The line from `p` up to the line feed that ends it.
-  const auto lf_line = [&](size_t p) -> Lines::value_type {
-    const size_t lf = text.find('\n', p);
-    const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
-    return {text.substr(p, content_end - p)};
+  // Writes the lines of [begin, end), whole lines each ending with a line feed, from lines[at] on. The
+  // line feeds are found 64 bytes at a time (any_line_feed), not by a byte search (memchr) per line,
+  // whose fixed cost a text of short lines pays at every line.
+  const auto write_lf_lines = [&](size_t begin, size_t end, size_t at) {
+    size_t p = begin;
+    utils::any_line_feed(text.substr(begin, end - begin), [&](size_t nl) {
+      const size_t lf = begin + nl;
+      const size_t content_end = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
+      lines[at++] = {text.substr(p, content_end - p)};
+      p = lf + 1;
+      return false;
+    });
   };
   // Past the last line feed a lone carriage return ends a line.
   const size_t tail_lines = utils::count_byte(text.substr(tail), '\r') + 1;
@@ -1621,27 +1628,24 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       lines.reserve(first_line.back() + tail_lines);
       lines.resize(first_line.back());
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          size_t at = first_line[b];
-          for (size_t p = blocks[b]; p < blocks[b + 1]; p = lines.end_of(at++)) lines[at] = lf_line(p);
-        }
+        for (size_t b = range.begin(); b != range.end(); ++b) write_lf_lines(blocks[b], blocks[b + 1], first_line[b]);
       });
     });
     pos = tail;
   } else {
     // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
     // doubling would hold half as much again beside it while it grows.
-    lines.reserve(utils::count_byte(text.substr(0, tail), '\n') + tail_lines);
+    const size_t lf_lines = utils::count_byte(text.substr(0, tail), '\n');
+    lines.reserve(lf_lines + tail_lines);
+    lines.resize(lf_lines);
+    write_lf_lines(0, tail, 0);
     escapes = text.find('\x1b') != std::string_view::npos;
+    pos = tail;
   }
   while (pos < text.size()) {
-    if (last_lf != std::string_view::npos && pos <= last_lf) {
-      lines.push_back(lf_line(pos));
-    } else {
-      const size_t cr = text.find('\r', pos);
-      const size_t content_end = cr == std::string_view::npos ? text.size() : cr;
-      lines.push_back({text.substr(pos, content_end - pos)});
-    }
+    const size_t cr = text.find('\r', pos);
+    const size_t content_end = cr == std::string_view::npos ? text.size() : cr;
+    lines.push_back({text.substr(pos, content_end - pos)});
     pos = lines.end_of(lines.size() - 1);
   }
   const size_t limit = kDocumentRegionMaxBytes;
