@@ -22,6 +22,7 @@
 #include "core/observability/log.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -1442,7 +1443,7 @@ LiteralTokens scan_literal_tokens_of_text(std::string_view text) {
     return found;
   };
   std::vector<LiteralTokens> found(blocks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 4), [&](const tbb::blocked_range<size_t>& range) {
+  utils::pool_for(0, blocks.size(), 4, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) found[i] = scan_block(i);
   });
   LiteralTokens literal;

@@ -52,6 +52,7 @@
 #include "core/text_slicer/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/call_memo.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -173,7 +174,7 @@ void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
   constexpr size_t kBytesPerPiece = size_t{64} << 10;
   constexpr size_t kLong = 4 * kBytesPerPiece;
   constexpr size_t kTextsPerRange = 512;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kTextsPerRange), [&](const tbb::blocked_range<size_t>& span) {
+  utils::pool_for(0, count, kTextsPerRange, [&](const tbb::blocked_range<size_t>& span) {
     for (size_t i = span.begin(); i != span.end(); ++i) {
       const std::string_view text = text_at(i);
       if (text.size() < kLong) {
