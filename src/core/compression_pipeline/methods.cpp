@@ -1556,6 +1556,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // spans lines, blank lines or chunk boundaries is found whole.
   std::optional<StepSpan> step(std::in_place, "unwrap");
   utils::CowText unwrapped = dispatcher_.unwrap_recursive(source.text());
+  const bool nothing_unwrapped = unwrapped.is_borrowed();
   const bool had_legend = plugins::privacy_plugin::is_legend_line(last_line_of(unwrapped.view()));
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
@@ -1663,7 +1664,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // is taken on them.
   std::optional<InputReadsBeside> input_reads;
   if (size >= 1 && size < kShortRoadLimit) {
-    out = try_two_tier_compress(source.text(), reader.text(), size);
+    out = try_two_tier_compress(source.text(), reader.text(), size, nothing_unwrapped);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;

@@ -407,8 +407,10 @@ class CompressionPipeline {
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
-  // arrived, and what is compressed is read redacted.
-  CompressionOutput try_two_tier_compress(std::string_view raw, std::string_view work, uint64_t input_size);
+  // arrived, and what is compressed is read redacted. `nothing_unwrapped`: `work` is `raw` redacted as it
+  // stands.
+  CompressionOutput try_two_tier_compress(std::string_view raw, std::string_view work, uint64_t input_size,
+                                          bool nothing_unwrapped);
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;
