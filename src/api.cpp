@@ -6,6 +6,7 @@
 #include "core/compression_pipeline/types.hpp"
 #include "core/metrics/types.hpp"
 #include "core/output/json.hpp"
+#include "core/plugin_dispatcher/shared_list.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "registry.hpp"
 
@@ -28,12 +29,17 @@ core::compression_pipeline::PipelineConfig default_pipeline_config() {
 
 namespace {
 
+// What the plugins had to leave out of the user's configuration files. A plugin's warnings are fixed when
+// it is built, so a shared list's are gathered once for its set; any other list is asked plugin by plugin.
 std::vector<std::string> setup_warnings(const core::plugin_dispatcher::PluginList& plugins) {
-  std::vector<std::string> out;
-  for (const auto& plugin : plugins) {
-    for (std::string& w : plugin->setup_warnings()) out.push_back(std::move(w));
-  }
-  return out;
+  static core::plugin_dispatcher::SharedListCache<std::vector<std::string>> by_list;
+  return *by_list.get_or(plugins, [&] {
+    auto out = std::make_shared<std::vector<std::string>>();
+    for (const auto& plugin : plugins) {
+      for (std::string& w : plugin->setup_warnings()) out->push_back(std::move(w));
+    }
+    return out;
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/utils/block_scan.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/pool_sort.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
@@ -496,6 +497,42 @@ TEST(BlockScan, FirstBlockIsTheEarliestThatHolds) {
     const size_t first =
         first_block_overlapping(marked, 1, [](std::string_view block) { return block.find("xy") != std::string_view::npos; });
     EXPECT_EQ(first, at / kBlock * kBlock) << at;
+  }
+}
+
+// Every index of the range reaches the body once, in ranges of at most the grain; a range that fits one
+// grain is given whole in one call, and an empty one to nobody. The reduce adds up to the same sum, an empty
+// range giving the identity.
+TEST(PoolFor, EachIndexOnceInRangesOfAtMostTheGrain) {
+  struct Case {
+    size_t begin, end, grain;
+  } cases[] = {{0, 0, 1}, {5, 5, 64}, {0, 1, 1}, {3, 10, 100}, {0, 512, 512}, {0, 513, 512}, {7, 20000, 64}, {0, 100, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> seen(c.end);
+    std::atomic<size_t> calls{0};
+    std::atomic<size_t> widest{0};
+    pool_for(c.begin, c.end, c.grain, [&](const tbb::blocked_range<size_t>& range) {
+      ++calls;
+      size_t wide = widest.load();
+      while (range.size() > wide && !widest.compare_exchange_weak(wide, range.size())) {
+      }
+      for (size_t i = range.begin(); i != range.end(); ++i) ++seen[i];
+    });
+    for (size_t i = 0; i < c.end; ++i) ASSERT_EQ(seen[i].load(), i < c.begin ? 0 : 1) << c.begin << ".." << c.end << " at " << i;
+    EXPECT_LE(widest.load(), c.grain) << c.begin << ".." << c.end;
+    const size_t count = c.end - c.begin;
+    if (count <= c.grain) EXPECT_EQ(calls.load(), count == 0 ? 0u : 1u) << c.begin << ".." << c.end;
+
+    const uint64_t sum = pool_reduce(
+        c.begin, c.end, c.grain, uint64_t{7},
+        [](const tbb::blocked_range<size_t>& range, uint64_t into) {
+          for (size_t i = range.begin(); i != range.end(); ++i) into += i * i;
+          return into;
+        },
+        [](uint64_t a, uint64_t b) { return a + b - 7; });
+    uint64_t expected = 7;
+    for (size_t i = c.begin; i < c.end; ++i) expected += uint64_t{i} * i;
+    EXPECT_EQ(sum, expected) << c.begin << ".." << c.end;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "core/observability/log.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -1440,7 +1441,7 @@ LiteralTokens scan_literal_tokens_of_text(std::string_view text) {
     return found;
   };
   std::vector<LiteralTokens> found(blocks.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size(), 4), [&](const tbb::blocked_range<size_t>& range) {
+  utils::pool_for(0, blocks.size(), 4, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) found[i] = scan_block(i);
   });
   LiteralTokens literal;
@@ -1553,6 +1554,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // spans lines, blank lines or chunk boundaries is found whole.
   std::optional<StepSpan> step(std::in_place, "unwrap");
   utils::CowText unwrapped = dispatcher_.unwrap_recursive(source.text());
+  const bool nothing_unwrapped = unwrapped.is_borrowed();
   const bool had_legend = plugins::privacy_plugin::is_legend_line(last_line_of(unwrapped.view()));
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
@@ -1672,7 +1674,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // is taken on them.
   std::optional<InputReadsBeside> input_reads;
   if (size >= 1 && size < kShortRoadLimit) {
-    out = try_two_tier_compress(source.text(), reader.text(), size);
+    out = try_two_tier_compress(source.text(), reader.text(), size, nothing_unwrapped);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;

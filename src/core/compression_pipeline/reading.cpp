@@ -21,6 +21,7 @@
 #include "core/compression_pipeline/types.hpp"
 #include "core/dictionary_engine/key_index.hpp"
 #include "core/utils/call_memo.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 
@@ -394,8 +395,8 @@ size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
   // half the document) is itself counted in parts on the pool.
-  uint64_t reads = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)), uint64_t{0},
+  uint64_t reads = utils::pool_reduce(
+      0, out.tokens.size(), tokens_per_range(out.tokens, 1024), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
         for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
         return sum;
@@ -403,8 +404,8 @@ uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
       std::plus<>());
   // The entries are counted on the pool too: a document of many repeated lines holds thousands.
   const auto entries = entry_pointers(out.dictionary);
-  reads += tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, entries.size(), 512), uint64_t{0},
+  reads += utils::pool_reduce(
+      0, entries.size(), 512, uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
         for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_entry_tokens(*entries[i].first, *entries[i].second);
         return sum;
@@ -571,8 +572,8 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
       return true;
     }
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range(out.tokens, 1024)),
-                    [&](const tbb::blocked_range<size_t>& range) {
+  utils::pool_for(0, out.tokens.size(), tokens_per_range(out.tokens, 1024),
+                  [&](const tbb::blocked_range<size_t>& range) {
                       Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
@@ -584,7 +585,7 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
                     });
   if (finished()) return;
   const auto entries = entry_pointers(out.dictionary);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
+  utils::pool_for(0, entries.size(), 512, [&](const tbb::blocked_range<size_t>& range) {
     Tally tally{value, weigh};
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& key = *entries[i].first;
@@ -638,7 +639,7 @@ uint64_t input_rest_reads_up_to(std::string_view input, const std::vector<Shared
   const uint64_t bytes = std::max<uint64_t>(input.size() - shared_bytes(runs), 1);
   const size_t grain = static_cast<size_t>(std::clamp<uint64_t>(gaps * kBytesPerRange / bytes, 1, gaps));
   std::atomic<uint64_t> counted{0};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, gaps, grain), [&](const tbb::blocked_range<size_t>& range) {
+  utils::pool_for(0, gaps, grain, [&](const tbb::blocked_range<size_t>& range) {
     for (size_t j = range.begin(); j != range.end(); ++j) {
       const uint64_t so_far = counted.load(std::memory_order_relaxed);
       if (so_far > limit) return;

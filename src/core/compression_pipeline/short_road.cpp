@@ -31,7 +31,7 @@ std::string two_tier_prefix(std::string_view text, std::string_view head) {
 }  // namespace
 
 CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view raw, std::string_view work,
-                                                           uint64_t input_size) {
+                                                           uint64_t input_size, bool nothing_unwrapped) {
   StepSpan span("try_two_tier_compress");
   const auto start = Clock::now();
   converter_.clear_base_timestamp();
@@ -40,9 +40,12 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   metrics_.start_module("plugin_dispatcher");
 
   // The skin is looked for in the text as it arrived (unwrapping would take the very prefixes it is made
-  // of), redacted first like everything else the plugins and the classifier read.
-  const std::string text = std::move(dispatcher_.redact_document(utils::CowText::owned(utils::to_valid_utf8(raw))))
-                               .into_string();
+  // of), redacted first like everything else the plugins and the classifier read. Where nothing was
+  // unwrapped and the text is valid UTF-8, that is `work` already: the redaction is not run again.
+  const std::string text =
+      nothing_unwrapped && utils::is_valid_utf8(raw)
+          ? std::string(work)
+          : std::move(dispatcher_.redact_document(utils::CowText::owned(utils::to_valid_utf8(raw)))).into_string();
   bool kept = false;
   metrics::DispatchMetricsDelta body_delta;
   // The text is most often its own one slice: classified once.
@@ -74,8 +77,8 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   }
 
   if (!kept) {
-    const std::string valid = utils::to_valid_utf8(work);
-    const utils::CowText prepared = prepare_text(valid, runner_stamp_plan(valid));
+    const utils::CowText valid = utils::view_or_repaired(work);
+    const utils::CowText prepared = prepare_text(valid.view(), runner_stamp_plan(valid.view()));
     Slice slice;
     std::string_view body = road.arena.alloc_str(prepared.view());
     // A text whose every line ends in a lone carriage return is read by the plugins with line feeds, as

@@ -52,6 +52,7 @@
 #include "core/text_slicer/types.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/call_memo.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
@@ -173,7 +174,7 @@ void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
   constexpr size_t kBytesPerPiece = size_t{64} << 10;
   constexpr size_t kLong = 4 * kBytesPerPiece;
   constexpr size_t kTextsPerRange = 512;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, kTextsPerRange), [&](const tbb::blocked_range<size_t>& span) {
+  utils::pool_for(0, count, kTextsPerRange, [&](const tbb::blocked_range<size_t>& span) {
     for (size_t i = span.begin(); i != span.end(); ++i) {
       const std::string_view text = text_at(i);
       if (text.size() < kLong) {
@@ -406,8 +407,10 @@ class CompressionPipeline {
 
   // `text` is the document as the roads read it; `input_size` the size of the caller's text.
   // `raw` is the caller's text, `work` the same unwrapped and redacted: a skin is peeled off the text as it
-  // arrived, and what is compressed is read redacted.
-  CompressionOutput try_two_tier_compress(std::string_view raw, std::string_view work, uint64_t input_size);
+  // arrived, and what is compressed is read redacted. `nothing_unwrapped`: `work` is `raw` redacted as it
+  // stands.
+  CompressionOutput try_two_tier_compress(std::string_view raw, std::string_view work, uint64_t input_size,
+                                          bool nothing_unwrapped);
   std::optional<std::vector<Token>> compress_inner_body(std::string_view text, const std::string& prefix,
                                                         std::string_view body, Road& road);
   std::optional<std::string_view> document_dispatch_seed(std::string_view text) const;

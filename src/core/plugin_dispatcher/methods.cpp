@@ -182,6 +182,23 @@ std::shared_ptr<const PluginNameTables> name_tables_by_key(const std::vector<std
 
 }  // namespace
 
+namespace {
+
+// The places of the plugins of `plugins` whose may_need_every_copy holds, in order. A plugin's answer never
+// changes, so a shared list finds its set's places at once; any other list is asked plugin by plugin.
+std::shared_ptr<const std::vector<size_t>> copy_watcher_places(const PluginList& plugins) {
+  static SharedListCache<std::vector<size_t>> by_list;
+  return by_list.get_or(plugins, [&] {
+    auto places = std::make_shared<std::vector<size_t>>();
+    for (size_t i = 0; i < plugins.size(); ++i) {
+      if (plugins[i]->may_need_every_copy()) places->push_back(i);
+    }
+    return places;
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<const PluginNameTables> PluginNameTables::for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins) {
   // A shared list finds the tables of its set at once; any other list is looked up by its key.
   static SharedListCache<PluginNameTables> by_list;
@@ -200,9 +217,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.timeout = budget_duration(time_budget_ms);
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
   last_resort_ = tables_->last_resort;
-  for (const auto& plugin : plugins_) {
-    if (plugin->may_need_every_copy()) copy_watchers_.push_back(plugin.get());
-  }
+  copy_watchers_ = copy_watcher_places(plugins_);
 }
 
 CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
@@ -228,9 +243,11 @@ const std::vector<size_t>& PluginNameTables::places_accepted_by(NameTest accepts
 }
 
 void PluginDispatcher::set_rankable(PluginNameTables::NameTest can_be_named) {
-  rankable_.clear();
-  for (size_t i : tables_->places_accepted_by(can_be_named)) rankable_.push_back(plugins_[i].get());
-  rankable_set_ = true;
+  rankable_ = &tables_->places_accepted_by(can_be_named);
+}
+
+bool PluginDispatcher::is_rankable(size_t place) const {
+  return rankable_ == nullptr || std::binary_search(rankable_->begin(), rankable_->end(), place);
 }
 
 const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
@@ -296,8 +313,8 @@ utils::CowText PluginDispatcher::redact_document(utils::CowText text) const {
 }
 
 bool PluginDispatcher::any_must_see(std::string_view text) const {
-  for (const Plugin* plugin : copy_watchers_) {
-    if (plugin->must_see_every_copy(text)) return true;
+  for (size_t place : *copy_watchers_) {
+    if (plugins_[place]->must_see_every_copy(text)) return true;
   }
   return false;
 }
@@ -380,7 +397,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     const size_t at = plugin_index(known.front());
     const Plugin* plugin = at == std::string_view::npos ? nullptr : plugins_[at].get();
     if (plugin != nullptr && last_resort_[at] < 0 &&
-        (!rankable_set_ || std::find(rankable_.begin(), rankable_.end(), plugin) != rankable_.end()) &&
+        is_rankable(at) &&
         !(any_blacklisted && is_plugin_blacklisted(plugin->name()))) {
       known_plugin = plugin;
       // Whether it claims is all that decides the run. When the run fails it stays among the claimants,
@@ -474,7 +491,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     return a.plugin->priority() < b.plugin->priority();
   });
   auto rankable = [&](const Candidate& c) {
-    return !rankable_set_ || std::find(rankable_.begin(), rankable_.end(), c.plugin) != rankable_.end();
+    return is_rankable(c.order);
   };
   const std::span<const std::string_view> preferred =
       candidates.size() > 1 && std::any_of(candidates.begin(), candidates.end(), rankable)

@@ -250,15 +250,18 @@ class PluginDispatcher {
   template <typename Fn>
   void for_each_run_outside_records(std::string_view text, Fn&& fn) const;
   void record_audit_effect(const Plugin& plugin, uint64_t input_bytes, uint64_t output_bytes) const;
+  // Whether ranking can move the plugin at `place` (set_rankable).
+  bool is_rankable(size_t place) const;
 
   // The result with its parse tier named when the caller reads it.
   CompressResult tiered(CompressResult result, ParseTier tier, std::string_view reason) const;
   CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) const;
 
   PluginList plugins_;
-  std::vector<const Plugin*> copy_watchers_;  // the plugins whose may_need_every_copy holds, in order
-  std::vector<const Plugin*> rankable_;  // empty: every plugin
-  bool rankable_set_ = false;
+  // The places of the plugins whose may_need_every_copy holds, in order: built once for a shared list's set.
+  std::shared_ptr<const std::vector<size_t>> copy_watchers_;
+  // The places of the plugins ranking can move, in order (held by tables_); null: every plugin.
+  const std::vector<size_t>* rankable_ = nullptr;
   bool parse_tier_named_ = true;
   error_isolation::SafeExecutor executor_;
   std::shared_ptr<const PluginNameTables> tables_;

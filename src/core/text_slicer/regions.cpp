@@ -27,6 +27,7 @@
 #include "core/plugin_config_loader/command_words.hpp"
 #include "core/utils/cpu_features.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
@@ -694,7 +695,7 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
   std::vector<BuildStretch> read(blocks);
   std::atomic<size_t> first_stop{blocks};  // the first block known to stop
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    utils::pool_for(0, blocks, 1, [&](const tbb::blocked_range<size_t>& range) {
       for (size_t b = range.begin(); b != range.end(); ++b) {
         if (b > first_stop.load(std::memory_order_relaxed)) return;
         const auto [from, to] = block_range(b);

@@ -27,6 +27,7 @@
 #include "core/utils/cpu_features.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/pool_for.hpp"
 #include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
@@ -3202,7 +3203,7 @@ void QuietLines::finish() {
   // Each range of buckets finds where its first one starts and walks the pairs from there: the same
   // starts as one walk over all of them, found on the pool (a long text's list runs to megabytes).
   const unsigned shift = bucket_shift_;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, buckets, size_t{1} << 14), [&](const tbb::blocked_range<size_t>& range) {
+  core::utils::pool_for(0, buckets, size_t{1} << 14, [&](const tbb::blocked_range<size_t>& range) {
     const uint64_t first_pair = static_cast<uint64_t>(range.begin()) << shift;
     size_t i = static_cast<size_t>(std::lower_bound(pairs_.begin(), pairs_.end(), first_pair) - pairs_.begin());
     for (size_t b = range.begin(); b != range.end(); ++b) {
