@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -264,7 +265,8 @@ constexpr size_t kDirectoriesMap = 3;
 
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds);
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
+                   std::optional<uint64_t> token_bytes);
 
 }  // namespace
 
@@ -286,16 +288,18 @@ EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, c
 void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                             std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses) {
   const KeyedMaps keyed(out.dictionary);
-  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr, KeyDrawBounds::of(drawn));
+  renumber_keys(out, keyed, manager, drawn, uses, nullptr, nullptr, KeyDrawBounds::of(drawn), std::nullopt);
 }
 
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
-                                         std::vector<size_t>* naming, const KeyDrawBounds* bounds) {
+                                         std::vector<size_t>* naming, const KeyDrawBounds* bounds,
+                                         std::optional<uint64_t> token_bytes) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
-  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn));
+  renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn),
+                token_bytes);
   return uses;
 }
 
@@ -328,7 +332,8 @@ namespace {
 // rewritten, and they are put in `naming` when it is given.
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
-                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds) {
+                   EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
+                   std::optional<uint64_t> token_bytes) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -475,7 +480,11 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // The tokens' first mentions are found per range of tokens on the pool; taking the keys in the order of
   // their first places numbers them as one pass over every token would. The pool looks for them while
   // this thread reads and numbers the drawn keys: the search only reads the maps.
-  const size_t per_range = tokens_per_range(out.tokens, 4096);
+  // At most 1024 tokens a range, many more ranges than threads: a thread that joins late, or is held up,
+  // leaves little behind it for the others to wait on. The tokens' bytes, when the caller has them, are
+  // not added up again.
+  const size_t per_range = token_bytes ? tokens_per_range(out.tokens.size(), *token_bytes, 1024)
+                                       : tokens_per_range(out.tokens, 1024);
   const size_t ranges = (out.tokens.size() + per_range - 1) / per_range;
   // The keys that live only in the text were all drawn by the chunks, their numbers close together: where
   // they lie no further apart than a few times their count, what is kept of them by number is kept in a
@@ -516,7 +525,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   constexpr uint32_t kMayName = 1;
   constexpr uint32_t kWholeKey = 2;
   constexpr size_t kMostWholeSlot = (UINT32_MAX - kWholeKey) / kinds.size() - 1;
-  std::vector<uint32_t> may_name(out.tokens.size());
+  // Every place is written by the range that holds it, 0 for a token that names none: the list is not
+  // zeroed first on this thread, whose page faults for it would come one after the other.
+  std::unique_ptr<uint32_t[]> may_name(new uint32_t[out.tokens.size()]);
   std::vector<size_t> naming_counts(ranges);
   tbb::task_group mentioning;
   mentioning.run([&] {
@@ -524,6 +535,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       for (size_t r = span.begin(); r != span.end(); ++r) {
         std::array<std::unordered_set<uint64_t>, 4> seen_far;
         uint64_t place = (uint64_t{r} << kPlaceBits) + 1;
+        // Counted here and stored once: the ranges' counts lie side by side, and a range writing its count
+        // there with every token would take the cache line from the ranges beside it as often.
+        size_t naming_count = 0;
         const size_t last = std::min(out.tokens.size(), (r + 1) * per_range);
         for (size_t i = r * per_range; i < last; ++i) {
           const std::string_view text = out.tokens[i].value();
@@ -545,11 +559,10 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
               far_mentions[r].push_back({at, m});
             }
           }, &keyed_word);
-          if (keyed_word) {
-            may_name[i] = mark;
-            ++naming_counts[r];
-          }
+          may_name[i] = keyed_word ? mark : 0;
+          if (keyed_word) ++naming_count;
         }
+        naming_counts[r] = naming_count;
       }
     });
   });
@@ -625,6 +638,40 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // Every entry is named: the order they were named in is read no more.
   std::vector<std::pair<uint32_t, uint32_t>>().swap(order);
 
+  // The entries that stay, by their slots, in the order of their new keys; the others go with the old
+  // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
+  // a few digits, so the leads seldom tie and the keys' texts are seldom read. One list holds every
+  // kind's, each in a part of its own: it is made here, at its full size, not by the tasks. The order
+  // depends on the new numbers and on which entries stay, both known now: it is found on the pool,
+  // a task for each kind, while the tokens and the values are rewritten (which read neither the order
+  // nor the maps' keys), and only the maps are built from it after them.
+  struct Placed {
+    uint64_t lead;
+    uint32_t slot;
+  };
+  std::array<size_t, kinds.size() + 1> part_starts{};
+  for (size_t k = 0; k < kinds.size(); ++k) part_starts[k + 1] = part_starts[k] + indexes[k]->size();
+  std::vector<Placed> in_key_order(part_starts.back());
+  std::array<size_t, kinds.size()> kept_in{};
+  tbb::task_group ordering;
+  const GroupCallOff ordering_call_off(ordering);
+  ordering.run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        Placed* const part = in_key_order.data() + part_starts[k];
+        size_t kept = 0;
+        for (size_t i = 0; i < indexes[k]->size(); ++i) {
+          if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
+        }
+        kept_in[k] = kept;
+        tbb::parallel_sort(part, part + kept, [&](const Placed& a, const Placed& b) {
+          return a.lead != b.lead ? a.lead < b.lead
+                                  : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
+        });
+      }
+    });
+  });
+
   // Writes `text` with its keys renumbered into `result` (cleared first); false when it names none.
   auto rewrite = [&](std::string_view text, std::string& result) -> bool {
     result.clear();
@@ -698,19 +745,21 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                           if (const uint32_t mark = may_name[i]; mark >= kWholeKey) {
                             const size_t key = mark - kWholeKey;
                             const size_t k = key % kinds.size();
-                            text = utils::CowText::owned(std::string(key_text(k, renamed[k][key / kinds.size()]).view()));
+                            text = utils::CowText::borrowed(key_text(k, renamed[k][key / kinds.size()]).view()).into_owned();
                             continue;
                           }
                           if (const auto to = renamed_whole(text.view())) {
-                            text = utils::CowText::owned(std::string(to->view()));
+                            text = utils::CowText::borrowed(to->view()).into_owned();
                             continue;
                           }
                         }
                         // A text whose words name no key after all is only read, not taken out of its
                         // token and put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
-                        if (text.is_borrowed()) {
-                          text = utils::CowText::owned(std::string(buffer));
+                        // A text that is not a string of its own (borrowed, or held in place or in a block of
+                        // its size) is copied once from the buffer, with no string made between.
+                        if (text.is_borrowed() || text.size() <= utils::CowText::kMediumBytes) {
+                          text = utils::CowText::borrowed(buffer).into_owned();
                           continue;
                         }
                         std::string owned = std::move(text).into_string();
@@ -718,7 +767,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         text = utils::CowText::owned(std::move(owned));
                       }
                     });
-  std::vector<uint32_t>().swap(may_name);
+  may_name.reset();
   if (naming != nullptr) *naming = std::move(named);
   // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
   // too) beside them, while every key is still where the indexes find it.
@@ -751,32 +800,13 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       uses = nullptr;
     }
   }
+  ordering.wait();
   // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
   // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
   // by a task of its own.
-  // The entries that stay, by their slots, in the order of their new keys; the others go with the old
-  // map. The keys are sorted by their leads, held beside the slots: a new key is its kind's prefix and
-  // a few digits, so the leads seldom tie and the keys' texts are seldom read. One list holds every
-  // kind's, each in a part of its own: it is made here, at its full size, not by the tasks.
-  struct Placed {
-    uint64_t lead;
-    uint32_t slot;
-  };
-  std::array<size_t, kinds.size() + 1> part_starts{};
-  for (size_t k = 0; k < kinds.size(); ++k) part_starts[k + 1] = part_starts[k] + indexes[k]->size();
-  std::vector<Placed> in_key_order(part_starts.back());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t k = range.begin(); k != range.end(); ++k) {
-      Placed* const part = in_key_order.data() + part_starts[k];
-      size_t kept = 0;
-      for (size_t i = 0; i < indexes[k]->size(); ++i) {
-        if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
-      }
-      const std::span<Placed> by_key(part, kept);
-      tbb::parallel_sort(by_key.begin(), by_key.end(), [&](const Placed& a, const Placed& b) {
-        return a.lead != b.lead ? a.lead < b.lead
-                                : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
-      });
+      const std::span<const Placed> by_key(in_key_order.data() + part_starts[k], kept_in[k]);
       if (counting != nullptr) {
         std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
         counts.resize(by_key.size());
@@ -1875,7 +1905,7 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
     naming.emplace();
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds);
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds, joined->token_bytes);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);

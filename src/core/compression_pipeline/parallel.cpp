@@ -345,6 +345,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   // The keys are numbered in the order the chunks, read one after the other, asked for them: as the
   // sequential road draws them. Each chunk's list is read where it lies, not copied into one.
   joined.drawn = draws;
+  joined.token_bytes = token_bytes;
   CompressionOutput out;
   // The input's count runs on the same arena: isolated, this thread takes none of its parts while it waits
   // for the steps' own work, whose next step it holds up (the pool's other threads take them).

@@ -381,14 +381,17 @@ uint64_t token_text_bytes(const std::vector<Token>& tokens) {
 }  // namespace
 
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most) {
+  return tokens_per_range(tokens.size(), token_text_bytes(tokens), most);
+}
+
+size_t tokens_per_range(size_t count, uint64_t bytes, size_t most) {
   // No more than 16 ranges unless the ranges would pass `most` tokens: a pass whose ranges' results are
   // gathered in order on one thread gathers no more of them than it has to.
   constexpr uint64_t kBytesPerRange = uint64_t{256} << 10;
   constexpr uint64_t kRanges = 16;
-  const uint64_t bytes = token_text_bytes(tokens);
   if (bytes == 0) return most;
-  const uint64_t by_bytes = tokens.size() * kBytesPerRange / bytes;
-  const uint64_t by_count = (tokens.size() + kRanges - 1) / kRanges;
+  const uint64_t by_bytes = count * kBytesPerRange / bytes;
+  const uint64_t by_count = (count + kRanges - 1) / kRanges;
   return static_cast<size_t>(std::clamp<uint64_t>(std::max(by_bytes, by_count), 1, most));
 }
 

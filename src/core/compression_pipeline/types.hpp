@@ -163,6 +163,8 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
 // `most`.
 size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
+// The same for `count` tokens whose texts hold `bytes` bytes in all.
+size_t tokens_per_range(size_t count, uint64_t bytes, size_t most);
 
 // Calls read(text) on the pool for each of the texts text_at(0) to text_at(count - 1), for a pass whose
 // outcome does not depend on the order they are read in. The texts are dealt out in ranges of a fixed
@@ -334,12 +336,14 @@ struct KeyDrawBounds {
 // tokens: the document and the uses are the same. `naming`, when given, gets the indexes of the tokens that
 // may name a key, in order: every reference and every text with a '$' word of a path, package, macro,
 // directory or flag key's kind ("$P", "$PK", "$M", "$D", "$C"), named or not. No other token names one.
-// `bounds`, when given, are KeyDrawBounds::of(drawn).
+// `bounds`, when given, are KeyDrawBounds::of(drawn); `token_bytes`, when given, the bytes of the tokens'
+// texts in all.
 EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
                                          const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                                          std::vector<size_t>* naming = nullptr,
-                                         const KeyDrawBounds* bounds = nullptr);
+                                         const KeyDrawBounds* bounds = nullptr,
+                                         std::optional<uint64_t> token_bytes = std::nullopt);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {
@@ -511,6 +515,7 @@ class CompressionPipeline {
   struct Joined {
     std::span<const std::vector<dictionary_manager::KeyDraw>> drawn;  // each chunk's draws, in chunk order
     KeyDrawBounds bounds;  // KeyDrawBounds::of(drawn)
+    uint64_t token_bytes = 0;  // the joined tokens' text bytes, added up as they were joined
     dictionary_engine::Dictionary dictionary;
   };
   // The pieces every road ends with.

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -405,28 +406,56 @@ std::optional<std::string> DictionaryManager::key_of(KeyKind kind, std::string_v
 
 size_t DictionaryManager::size(KeyKind kind) const { return store(kind).main.size(); }
 
+namespace {
+
+// Stores of at least this many entries are taken with their reverse maps let go and their keys sorted on
+// the pool; smaller ones on the calling thread, where the tasks would cost more than they save.
+constexpr size_t kTakenOnPool = 4096;
+
+}  // namespace
+
 StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken) {
   StringMap out;
   const auto& main = store.main;
   if (taken != nullptr) {
-    // The reverse map's keys are views of the main map's values: it goes before any value is moved out.
-    taken->reverse.clear_unlocked(0, ReverseMap::shard_count());
-    // Entries taken are taken on this thread (see dictionary_of), their texts moved into a list whose
-    // order by key is found apart from it, each then placed at the map's end: no key is compared on the
-    // way down a tree. The order holds each key's lead (see leading_bytes_key): the keys, a prefix and a
-    // few digits, are ordered by it with their texts seldom read.
+    // The entries' texts are moved into a list whose order by key is found apart from it, each then placed
+    // at the map's end on this thread (see dictionary_of): no key is compared on the way down a tree. The
+    // order holds each key's first sixteen bytes as two leads (see leading_bytes_key): the keys, a prefix
+    // and a few digits, are ordered by them with their texts seldom read.
+    struct Placed {
+      uint64_t lead, next;
+      uint32_t at;  // place in `list`
+    };
     std::vector<std::pair<std::string, std::string>> list;
-    std::vector<std::pair<uint64_t, uint32_t>> order;  // lead, place in `list`
-    list.reserve(main.size_unlocked());
-    order.reserve(main.size_unlocked());
-    taken->main.take_unlocked(0, MainMap::shard_count(), [&](std::string&& key, DictEntry&& entry) {
-      order.emplace_back(utils::leading_bytes_key(key), static_cast<uint32_t>(list.size()));
-      list.emplace_back(std::move(key), std::move(entry.value));
-    });
-    std::ranges::sort(order, [&](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : list[a.second].first < list[b.second].first;
-    });
-    for (const auto& [lead, at] : order) out.emplace_hint(out.end(), std::move(list[at].first), std::move(list[at].second));
+    std::vector<Placed> order;
+    const size_t entries = main.size_unlocked();
+    list.reserve(entries);
+    order.reserve(entries);
+    const auto take = [&] {
+      taken->main.take_unlocked(0, MainMap::shard_count(), [&](std::string&& key, DictEntry&& entry) {
+        const std::string_view rest = key.size() > 8 ? std::string_view(key).substr(8) : std::string_view();
+        order.push_back({utils::leading_bytes_key(key), utils::leading_bytes_key(rest), static_cast<uint32_t>(list.size())});
+        list.emplace_back(std::move(key), std::move(entry.value));
+      });
+    };
+    // The reverse map's keys are views of the main map's values, which it never reads as it goes: a large
+    // one is let go on the pool while the values are moved out (each of its nodes is freed), a small one
+    // before.
+    const auto clear_reverse = [&] { taken->reverse.clear_unlocked(0, ReverseMap::shard_count()); };
+    const auto before = [&](const Placed& a, const Placed& b) {
+      if (a.lead != b.lead) return a.lead < b.lead;
+      if (a.next != b.next) return a.next < b.next;
+      return list[a.at].first < list[b.at].first;
+    };
+    if (entries < kTakenOnPool) {
+      clear_reverse();
+      take();
+      std::ranges::sort(order, before);
+    } else {
+      tbb::parallel_invoke(clear_reverse, take);
+      tbb::parallel_sort(order.begin(), order.end(), before);
+    }
+    for (const Placed& p : order) out.emplace_hint(out.end(), std::move(list[p.at].first), std::move(list[p.at].second));
     return out;
   }
   // A map's entries from the shards [begin, end), copied into `to`.
