@@ -14,6 +14,7 @@
 #include "core/output/json_string_bytes.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/unicode.hpp"
 
 namespace ql::core::output {
 
@@ -539,10 +540,6 @@ std::string document_tail(const CompressionOutput& doc) {
   return tail;
 }
 
-bool all_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // `size` bytes of tokens that place(at) writes, appended to `out`, `tail` after them: `out` is grown once,
 // to its exact final size.
 template <typename Place>
@@ -568,10 +565,15 @@ void write_output(const CompressionOutput& doc, std::string& out) {
 
 bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, std::string& out) {
   std::string tail;
+  bool tail_ascii = true;
+  const auto write_tail = [&] {
+    tail = document_tail(doc);
+    tail_ascii = utils::is_ascii(tail);
+  };
   bool placed = false;
-  write_tokens<true>(doc.tokens, [&] { tail = document_tail(doc); }, [&](size_t size, bool wide, bool on_pool, auto&& place) {
+  write_tokens<true>(doc.tokens, write_tail, [&](size_t size, bool wide, bool on_pool, auto&& place) {
     const size_t whole = kTokensOpen.size() + size + tail.size();
-    char* at = room(whole, !wide && all_ascii(tail));
+    char* at = room(whole, !wide && tail_ascii);
     if (at == nullptr) {
       // Declined: the document goes to `out` as write_output writes it, from the same counts.
       out.append(kTokensOpen);
