@@ -550,10 +550,10 @@ uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
 }
 
 // Counts what a document reads outside `runs` on the pool (its tokens' text `token_bytes` bytes), its
-// tokens' rest and then its entries, into `value`: each range adds weigh(bytes, reads) of what it counted to it once some 64 KiB of text are
-// counted, and at its end; once done(value) holds, no further text is begun. A tally of its own per range:
-// every worker writing the one value for each token kept its cache line moving between the cores for most
-// of the count.
+// tokens' rest and then its entries, into `value`: each range adds weigh(bytes, reads) of what it counted
+// to it once some 64 KiB of text are counted, and at its end; once done(value) holds, no further text is
+// begun. A tally of its own per range: every worker writing the one value for each token kept its cache
+// line moving between the cores for most of the count.
 template <typename Weigh, typename Done>
 void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
                 std::atomic<uint64_t>& value, Weigh weigh, Done done) {
@@ -581,6 +581,9 @@ void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, cons
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.tokens.size(), tokens_per_range_of(out.tokens.size(), token_bytes, 1024)),
                     [&](const tbb::blocked_range<size_t>& range) {
+                      // A range begun once the count is done would read its text for nothing: most ranges
+                      // hold less than a tally settles, and were read whole after the count was done.
+                      if (finished()) return;
                       Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
@@ -593,6 +596,7 @@ void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, cons
   if (finished()) return;
   const auto entries = entry_pointers(out.dictionary);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
+    if (finished()) return;
     Tally tally{value, weigh};
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& key = *entries[i].first;
