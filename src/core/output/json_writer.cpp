@@ -540,8 +540,8 @@ std::string document_tail(const CompressionOutput& doc) {
   return tail;
 }
 
-// `size` bytes of tokens that place(at) writes, appended to `out`, `tail` after them: `out` is grown once,
-// to its exact final size.
+// `size` bytes of tokens that place(at, false) writes (their room is mapped in here, before the string is
+// grown over it), appended to `out`, `tail` after them: `out` is grown once, to its exact final size.
 template <typename Place>
 void append_placed(std::string& out, size_t size, std::string_view tail, bool on_pool, Place&& place) {
   const size_t base = out.size();
