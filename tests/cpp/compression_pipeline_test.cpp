@@ -942,8 +942,9 @@ TEST(CompressionPipeline, ReadingBoundWeighsWholeCounts) {
 
 // The document is counted first, no further than the input's bytes (the input reads no more tokens than
 // it holds bytes), the input then only until it outnumbers the document: documents of one-token words
-// around the input's count and around its bytes, and an input longer than a counted part, weighed as
-// their whole counts are.
+// around the input's count and around its bytes, as one text and as thousands of short ones (each range
+// of them read whole or not begun), and an input longer than a counted part, weighed as their whole
+// counts are.
 TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
   using core::compression_pipeline::document_reads_less_than;
   using core::compression_pipeline::estimate_document_tokens;
@@ -956,24 +957,32 @@ TEST(CompressionPipeline, ReadingBoundStopsWhereTheAnswerIsKnown) {
                                   bytes - 1, bytes, bytes + 1, 2 * bytes}) {
       std::string words;
       for (uint64_t i = 0; i < target; ++i) words += " a";
-      CompressionOutput out;
-      out.tokens.push_back(Token::text(std::move(words)));
-      ASSERT_EQ(estimate_document_tokens(out), target);
-      EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target;
-      // With the input counted whole beside (or its count never started, as when the road takes none),
-      // whether the document is counted whole or the count is called off; and with every part counted
-      // before the bound begins, when the document is counted only until it surely reads fewer.
-      for (const int ahead : {0, 1, 2}) {
-        tbb::task_arena two_threads(2);
-        core::compression_pipeline::InputReadsBeside beside(input, &two_threads);
-        if (ahead > 0) beside.start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ahead == 2 && beside.reads_at_least() < input_reads && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (const bool short_texts : {false, true}) {
+        CompressionOutput out;
+        if (short_texts) {
+          for (size_t at = 0; at < words.size(); at += 40) out.tokens.push_back(Token::text(words.substr(at, 40)));
+        } else {
+          out.tokens.push_back(Token::text(words));
         }
-        if (ahead == 2) ASSERT_EQ(beside.reads_at_least(), input_reads);
-        EXPECT_EQ(document_reads_less_than(out, input, &beside), target < input_reads)
-            << lines << " lines, target " << target << (ahead == 0 ? ", not started" : ahead == 1 ? ", counted beside" : ", counted ahead");
+        const std::string shape = short_texts ? ", short texts" : ", one text";
+        ASSERT_EQ(estimate_document_tokens(out), target);
+        EXPECT_EQ(document_reads_less_than(out, input), target < input_reads) << lines << " lines, target " << target << shape;
+        // With the input counted whole beside (or its count never started, as when the road takes none),
+        // whether the document is counted whole or the count is called off; and with every part counted
+        // before the bound begins, when the document is counted only until it surely reads fewer.
+        for (const int ahead : {0, 1, 2}) {
+          tbb::task_arena two_threads(2);
+          core::compression_pipeline::InputReadsBeside beside(input, &two_threads);
+          if (ahead > 0) beside.start();
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (ahead == 2 && beside.reads_at_least() < input_reads && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (ahead == 2) ASSERT_EQ(beside.reads_at_least(), input_reads);
+          EXPECT_EQ(document_reads_less_than(out, input, &beside), target < input_reads)
+              << lines << " lines, target " << target << shape
+              << (ahead == 0 ? ", not started" : ahead == 1 ? ", counted beside" : ", counted ahead");
+        }
       }
     }
   }

@@ -230,6 +230,57 @@ TEST(OutputWriter, LongDocumentIsWrittenAsTokenByToken) {
   EXPECT_TRUE(*back == doc);
 }
 
+// A long document, written on the pool, has its dictionary and metadata (written meanwhile) after its
+// tokens exactly as a short one does, into a string and into the caller's room alike: thousands of
+// entries whose keys and values need escapes or hold bytes past ASCII, a custom map, and every optional
+// field of the metadata.
+TEST(OutputWriter, LongDocumentsDictionaryAndMetadataFollowItsTokens) {
+  CompressionOutput doc;
+  for (size_t i = 0; i < 60000; ++i) {
+    doc.tokens.push_back(Token::text("line \"" + std::to_string(i) + "\" of a long document\n"));
+    doc.tokens.push_back(Token::dict_ref("$P" + std::to_string(i % 3000)));
+  }
+  for (size_t i = 0; i < 3000; ++i) {
+    doc.dictionary.paths["$P" + std::to_string(i)] = "/home/\xc3\xbc/src \"" + std::to_string(i) + "\"\t.c";
+    doc.dictionary.custom["kind\\" + std::to_string(i % 3)]["$K" + std::to_string(i)] = "v\x01" + std::to_string(i);
+  }
+  doc.dictionary.aliases["$A1"] = "alias";
+  doc.metadata.original_size = 123456789;
+  doc.metadata.compression_ratio = 0.3f;
+  doc.metadata.slice_count = 42;
+  doc.metadata.order_info = OrderInfo{7};
+  doc.metadata.base_timestamp = "2024-05-01T10:00:00\"Z";
+  doc.metadata.source_encoding = "utf-8";
+  std::string want = R"({"tokens":[)";
+  for (size_t i = 0; i < doc.tokens.size(); ++i) {
+    if (i != 0) want += ',';
+    write_token(doc.tokens[i], want);
+  }
+  want += R"(],"dictionary":)";
+  write_dictionary(doc.dictionary, want);
+  want += R"(,"metadata":)";
+  write_metadata(doc.metadata, want);
+  want += '}';
+  ASSERT_GT(want.size(), size_t{2} << 20);
+  EXPECT_TRUE(write_output(doc) == want);
+  std::string room;
+  std::string unused;
+  bool said_ascii = true;
+  EXPECT_TRUE(write_output_into(
+      doc,
+      [&](size_t size, bool ascii) {
+        said_ascii = ascii;
+        room.assign(size, '\xff');
+        return room.data();
+      },
+      unused));
+  EXPECT_TRUE(room == want);
+  EXPECT_FALSE(said_ascii);  // the dictionary's values hold the only bytes past ASCII
+  auto back = read_output(want);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == doc);
+}
+
 // A long document written by a task whose work was called off still comes out whole: its parts are
 // written into room the allocator had, and one left unwritten would hold whatever lay there before.
 TEST(OutputWriter, LongDocumentIsWrittenWholeWhenTheCallersWorkIsCalledOff) {
@@ -273,6 +324,9 @@ TEST(OutputWriter, DocumentWrittenIntoTheCallersRoomIsTheDocumentWritten) {
       {"long runs wide", 120000, "ligne \xc3\xa0 \"x\"\n", "/home/u", false},
       {"long text ascii", 1, long_text, "/home/u", true},
       {"long text wide at its end", 1, long_text + "\xe2\x82\xac", "/home/u", false},
+      {"wide in the last bytes past a block", 3, "0123456789abcdef\"\xc3\xa9", "/home/u", false},
+      {"wide in the first block of a text longer", 3, "\xc3\xa9" "0123456789abcdef\t", "/home/u", false},
+      {"ascii a block and a few bytes long", 3, "0123456789abcdef\"x\n", "/home/u", true},
   };
   for (const Case& c : cases) {
     CompressionOutput doc;

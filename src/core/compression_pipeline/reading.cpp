@@ -545,14 +545,14 @@ uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
   return bytes;
 }
 
-// Counts what a document reads outside `runs` on the pool, its tokens' rest and then its entries, into
-// `value`: each range adds weigh(bytes, reads) of what it counted to it once some 64 KiB of text are
-// counted, and at its end; once done(value) holds, no further text is begun. A tally of its own per range:
-// every worker writing the one value for each token kept its cache line moving between the cores for most
-// of the count.
+// Counts what a document reads outside `runs` on the pool (its tokens' text `token_bytes` bytes), its
+// tokens' rest and then its entries, into `value`: each range adds weigh(bytes, reads) of what it counted
+// to it once some 64 KiB of text are counted, and at its end; once done(value) holds, no further text is
+// begun. A tally of its own per range: every worker writing the one value for each token kept its cache
+// line moving between the cores for most of the count.
 template <typename Weigh, typename Done>
-void count_rest(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, std::atomic<uint64_t>& value,
-                Weigh weigh, Done done) {
+void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
+                std::atomic<uint64_t>& value, Weigh weigh, Done done) {
   const auto finished = [&] { return done(value.load(std::memory_order_relaxed)); };
   if (finished()) return;
   constexpr uint64_t kSettleBytes = uint64_t{64} << 10;
@@ -575,8 +575,11 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
       return true;
     }
   };
-  utils::pool_for(0, out.tokens.size(), tokens_per_range(out.tokens, 1024),
+  utils::pool_for(0, out.tokens.size(), tokens_per_range(out.tokens.size(), token_bytes, 1024),
                   [&](const tbb::blocked_range<size_t>& range) {
+                      // A range begun once the count is done would read its text for nothing: most ranges
+                      // hold less than a tally settles, and were read whole after the count was done.
+                      if (finished()) return;
                       Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
@@ -589,6 +592,7 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
   if (finished()) return;
   const auto entries = entry_pointers(out.dictionary);
   utils::pool_for(0, entries.size(), 512, [&](const tbb::blocked_range<size_t>& range) {
+    if (finished()) return;
     Tally tally{value, weigh};
     for (size_t i = range.begin(); i != range.end(); ++i) {
       const std::string& key = *entries[i].first;
@@ -605,29 +609,30 @@ void count_rest(const output::CompressionOutput& out, const std::vector<SharedRu
 // only grows: then it is that sum, under least() once done; otherwise the whole count. A count above its
 // bytes wraps the bound round: adding the difference then takes away what the count is over.
 template <typename Least>
-uint64_t rest_reads_under(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
-                          Least least) {
+uint64_t rest_reads_under(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
+                          uint64_t rest_bytes, Least least) {
   std::atomic<uint64_t> bound{rest_bytes};
   count_rest(
-      out, runs, bound, [](uint64_t bytes, uint64_t reads) { return reads - bytes; },
+      out, token_bytes, runs, bound, [](uint64_t bytes, uint64_t reads) { return reads - bytes; },
       [&least](uint64_t so_far) { return so_far < least(); });
   return bound.load();
 }
 
 // Whether a document reads fewer than `limit` outside `runs` (`rest_bytes` bytes), counted only as far as
 // it takes.
-bool rest_reads_fewer_than(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t rest_bytes,
-                           uint64_t limit) {
-  return rest_reads_under(out, runs, rest_bytes, [limit] { return limit; }) < limit;
+bool rest_reads_fewer_than(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
+                           uint64_t rest_bytes, uint64_t limit) {
+  return rest_reads_under(out, token_bytes, runs, rest_bytes, [limit] { return limit; }) < limit;
 }
 
 // What a document reads outside `runs` when that is at most `limit`; otherwise some number above `limit`,
 // no more than it reads: the counts so far never exceed the whole, so once they pass `limit` no further
 // text is begun.
-uint64_t rest_reads_up_to(const output::CompressionOutput& out, const std::vector<SharedRun>& runs, uint64_t limit) {
+uint64_t rest_reads_up_to(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
+                          uint64_t limit) {
   std::atomic<uint64_t> counted{0};
   count_rest(
-      out, runs, counted, [](uint64_t, uint64_t reads) { return reads; },
+      out, token_bytes, runs, counted, [](uint64_t, uint64_t reads) { return reads; },
       [limit](uint64_t so_far) { return so_far > limit; });
   return counted.load();
 }
@@ -656,7 +661,8 @@ uint64_t input_rest_reads_up_to(std::string_view input, const std::vector<Shared
 }  // namespace
 
 bool document_reads_fewer_than(const output::CompressionOutput& out, uint64_t limit) {
-  return rest_reads_fewer_than(out, {}, document_reading_bytes(out), limit);
+  const uint64_t token_bytes = token_text_bytes(out.tokens);
+  return rest_reads_fewer_than(out, token_bytes, {}, token_bytes + dictionary_reading_bytes(out.dictionary), limit);
 }
 
 bool counted_whole(uint64_t document_bytes, uint64_t input_bytes) { return document_bytes <= input_bytes / 4 * 3; }
@@ -692,7 +698,10 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
   // A short document is counted whole, with no runs looked for (its count is soon passed by the input's):
   // the runs are cut where the counts of both texts add up and read alike in either, so leaving them out
   // of both changes no answer.
-  const bool whole = counted_whole(document_reading_bytes(out), input.size());
+  // The tokens' bytes are summed once: they size the ranges of the count as well.
+  const uint64_t token_bytes = token_text_bytes(out.tokens);
+  const uint64_t reading_bytes = token_bytes + dictionary_reading_bytes(out.dictionary);
+  const bool whole = counted_whole(reading_bytes, input.size());
   if (!whole && beside != nullptr) beside->call_off();
   const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest
@@ -705,14 +714,14 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
     // (its count so far and the bytes left) comes under what the parts counted so far read. Else it is
     // counted whole, and weighed as below.
     const auto least = [beside] { return beside->reads_at_least(); };
-    const uint64_t document_reads = rest_reads_under(out, runs, document_reading_bytes(out), least);
+    const uint64_t document_reads = rest_reads_under(out, token_bytes, runs, reading_bytes, least);
     if (document_reads < least() || document_reads >= input_bytes) {
       beside->call_off();
       return document_reads < input_bytes;
     }
     return beside->reads_up_to(document_reads) > document_reads;
   }
-  const uint64_t document_reads = rest_reads_up_to(out, runs, input_bytes);
+  const uint64_t document_reads = rest_reads_up_to(out, token_bytes, runs, input_bytes);
   if (document_reads >= input_bytes) {
     if (beside != nullptr) beside->call_off();
     return false;

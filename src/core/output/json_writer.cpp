@@ -1,6 +1,7 @@
 // The compact JSON writer of the output document.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include "core/output/json_string_bytes.hpp"
 #include "core/output/shortest_digits.hpp"
 #include "core/utils/page_allocator.hpp"
+#include "core/utils/unicode.hpp"
 
 namespace ql::core::output {
 
@@ -73,12 +75,49 @@ inline uint32_t wide_bits(const char* p) {
 }
 #endif
 
-// The last few bytes of a text, a block's worth padded with spaces (which need no escape).
-struct TailBlock {
-  char bytes[kBlock];
-  TailBlock(const char* p, size_t n) {
-    std::memset(bytes, ' ', kBlock);
-    std::memcpy(bytes, p, n);
+// Copies `n` bytes, fewer than a block, in moves of a fixed size (two that overlap where `n` is not one
+// of those sizes): a text's last few bytes and the runs between its escapes are that short, and most of a
+// document's tokens are texts of a few dozen bytes, each of which took a call to copy a variable size.
+inline void copy_short(char* to, const char* from, size_t n) {
+  const auto move_two = [&](auto word) {
+    constexpr size_t kWord = sizeof(word);
+    decltype(word) first, last;
+    std::memcpy(&first, from, kWord);
+    std::memcpy(&last, from + n - kWord, kWord);
+    std::memcpy(to, &first, kWord);
+    std::memcpy(to + n - kWord, &last, kWord);
+  };
+  if (n >= 8) {
+    move_two(uint64_t{});
+  } else if (n >= 4) {
+    move_two(uint32_t{});
+  } else if (n >= 2) {
+    move_two(uint16_t{});
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+// The last `rest` bytes of a text of `size` bytes (0 < rest < kBlock, `at` where they start) looked at
+// as a block: bit i of `bits` is set when byte i of them needs an escape, `wide` is nonzero when a byte
+// of them is 0x80 or more (or of the bytes before them in the block read, which are the text's too). A
+// text of a block or more is read in its last whole block, the bytes looked at already shifted out; a
+// shorter one in a copy padded with spaces (which need no escape).
+struct Tail {
+  uint32_t bits;
+  uint32_t wide;
+  Tail(const char* at, size_t rest, size_t size) {
+    if (size >= kBlock) {
+      const char* last = at + rest - kBlock;
+      bits = escape_bits(last) >> (kBlock - rest);
+      wide = wide_bits(last);
+      return;
+    }
+    char block[kBlock];
+    std::memset(block, ' ', kBlock);
+    copy_short(block, at, rest);
+    bits = escape_bits(block);
+    wide = wide_bits(block);
   }
 };
 
@@ -97,8 +136,11 @@ inline size_t escaped_size(std::string_view text, bool* wide = nullptr) {
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) add_growth(p + i, escape_bits(p + i));
   if (i < n) {
-    const TailBlock tail(p + i, n - i);
-    add_growth(tail.bytes, escape_bits(tail.bytes));
+    const Tail tail(p + i, n - i, n);
+    if constexpr (kTracksWide) high |= tail.wide;
+    for (uint32_t bits = tail.bits; bits != 0; bits &= bits - 1) {
+      size += kGrowth[static_cast<unsigned char>(p[i + __builtin_ctz(bits)])];
+    }
   }
   if constexpr (kTracksWide) *wide = *wide || high != 0;
   return size;
@@ -138,14 +180,13 @@ inline char* place_escaped(std::string_view text, char* at) {
   }
   if (p == end) return at;
   const char* const tail_start = p;
-  const TailBlock tail(p, static_cast<size_t>(end - p));
-  for (uint32_t bits = escape_bits(tail.bytes); bits != 0; bits &= bits - 1) {
+  for (uint32_t bits = Tail(p, static_cast<size_t>(end - p), text.size()).bits; bits != 0; bits &= bits - 1) {
     const char* hit = tail_start + __builtin_ctz(bits);
-    std::memcpy(at, p, static_cast<size_t>(hit - p));
+    copy_short(at, p, static_cast<size_t>(hit - p));
     at = put_escape(at + (hit - p), static_cast<unsigned char>(*hit));
     p = hit + 1;
   }
-  std::memcpy(at, p, static_cast<size_t>(end - p));
+  copy_short(at, p, static_cast<size_t>(end - p));
   return at + (end - p);
 }
 
@@ -365,12 +406,12 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
   const size_t base = out.size();
 #if defined(__cpp_lib_string_resize_and_overwrite)
   out.resize_and_overwrite(size, [&](char* data, size_t n) {
-    place(data + base);
+    place(data + base, false);
     return n;
   });
 #else
   out.resize(size);
-  place(out.data() + base);
+  place(out.data() + base, false);
 #endif
 }
 
@@ -382,10 +423,15 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 //
 // The room comes from `grow(size, wide, on_pool, place)`: `size` bytes of tokens, `wide` (looked for with
 // kTracksWide only, false otherwise) when one of their texts holds a byte of 0x80 or more, `on_pool` when
-// they are placed on the pool; it has place(at) write the tokens from `at` on, or does not call it when it
-// has no room for them.
-template <bool kTracksWide, typename Grow>
-void write_tokens(const std::vector<Token>& tokens, Grow&& grow) {
+// they are placed on the pool; it has place(at, map_in) write the tokens from `at` on, or does not call it
+// when it has no room for them. With `map_in` (room on the pool that nothing has touched yet), each part's
+// room is mapped in by the task that writes the part, just before it does: no pass of its own over the
+// room, with the pool waiting at its end, goes before the writing.
+//
+// `beside()` is run once before the room is asked for: on the pool beside the count when the tokens are
+// written there (the rest of the document is written meanwhile rather than on this thread before it).
+template <bool kTracksWide, typename Beside, typename Grow>
+void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow) {
   constexpr size_t kPartBytes = size_t{64} << 10;
   constexpr size_t kStretchBytes = 4 * kPartBytes;
   constexpr size_t kWrittenOnPool = size_t{1} << 20;
@@ -436,9 +482,10 @@ void write_tokens(const std::vector<Token>& tokens, Grow&& grow) {
     // Counted first, then written into room of exactly that size: a text of many escapes (terminal
     // output) outgrew an estimate, and the string, grown by doubling, held its old room and its new one
     // together, then kept twice the document's size for as long as the document lived.
+    beside();
     CountingSink<kTracksWide> counted;
     for (const Part& part : parts) write_part(part, counted);
-    grow(counted.size, counted.wide, false, [&](char* into) {
+    grow(counted.size, counted.wide, false, [&](char* into, bool) {
       PlacingSink placed{into};
       for (const Part& part : parts) write_part(part, placed);
     });
@@ -451,24 +498,26 @@ void write_tokens(const std::vector<Token>& tokens, Grow&& grow) {
   tbb::this_task_arena::isolate([&] {
     std::vector<size_t> at(parts.size() + 1, 0);
     std::vector<uint8_t> wide(parts.size(), 0);
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, parts.size(), 1),
-        [&](const tbb::blocked_range<size_t>& span) {
-          for (size_t p = span.begin(); p != span.end(); ++p) {
-            CountingSink<kTracksWide> counted;
-            write_part(parts[p], counted);
-            at[p + 1] = counted.size;
-            wide[p] = counted.wide ? 1 : 0;
-          }
+    tbb::parallel_invoke(
+        [&] {
+          tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+            for (size_t p = span.begin(); p != span.end(); ++p) {
+              CountingSink<kTracksWide> counted;
+              write_part(parts[p], counted);
+              at[p + 1] = counted.size;
+              wide[p] = counted.wide ? 1 : 0;
+            }
+          });
         },
-        every_part);
+        [&] { beside(); }, every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const bool any_wide = std::find(wide.begin(), wide.end(), 1) != wide.end();
-    grow(at[parts.size()], any_wide, true, [&](char* into) {
+    grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in) {
       tbb::parallel_for(
           tbb::blocked_range<size_t>(0, parts.size(), 1),
           [&](const tbb::blocked_range<size_t>& span) {
             for (size_t p = span.begin(); p != span.end(); ++p) {
+              if (map_in) utils::map_in_ahead(into + at[p], at[p + 1] - at[p]);
               PlacingSink placed{into + at[p]};
               write_part(parts[p], placed);
             }
@@ -491,12 +540,8 @@ std::string document_tail(const CompressionOutput& doc) {
   return tail;
 }
 
-bool all_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// `size` bytes of tokens that place(at) writes, appended to `out`, `tail` after them: `out` is grown once,
-// to its exact final size.
+// `size` bytes of tokens that place(at, false) writes (their room is mapped in here, before the string is
+// grown over it), appended to `out`, `tail` after them: `out` is grown once, to its exact final size.
 template <typename Place>
 void append_placed(std::string& out, size_t size, std::string_view tail, bool on_pool, Place&& place) {
   const size_t base = out.size();
@@ -511,19 +556,24 @@ void append_placed(std::string& out, size_t size, std::string_view tail, bool on
 }  // namespace
 
 void write_output(const CompressionOutput& doc, std::string& out) {
-  const std::string tail = document_tail(doc);
+  std::string tail;
   out.append(kTokensOpen);
-  write_tokens<false>(doc.tokens, [&](size_t size, bool, bool on_pool, auto&& place) {
+  write_tokens<false>(doc.tokens, [&] { tail = document_tail(doc); }, [&](size_t size, bool, bool on_pool, auto&& place) {
     append_placed(out, size, tail, on_pool, place);
   });
 }
 
 bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, std::string& out) {
-  const std::string tail = document_tail(doc);
+  std::string tail;
+  bool tail_ascii = true;
+  const auto write_tail = [&] {
+    tail = document_tail(doc);
+    tail_ascii = utils::is_ascii(tail);
+  };
   bool placed = false;
-  write_tokens<true>(doc.tokens, [&](size_t size, bool wide, bool on_pool, auto&& place) {
+  write_tokens<true>(doc.tokens, write_tail, [&](size_t size, bool wide, bool on_pool, auto&& place) {
     const size_t whole = kTokensOpen.size() + size + tail.size();
-    char* at = room(whole, !wide && all_ascii(tail));
+    char* at = room(whole, !wide && tail_ascii);
     if (at == nullptr) {
       // Declined: the document goes to `out` as write_output writes it, from the same counts.
       out.append(kTokensOpen);
@@ -531,8 +581,7 @@ bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, s
       return;
     }
     std::memcpy(at, kTokensOpen.data(), kTokensOpen.size());
-    if (on_pool) utils::map_in_on_pool(at + kTokensOpen.size(), size);
-    place(at + kTokensOpen.size());
+    place(at + kTokensOpen.size(), on_pool);
     std::memcpy(at + kTokensOpen.size() + size, tail.data(), tail.size());
     placed = true;
   });
