@@ -464,6 +464,33 @@ TEST(InfraToolsCommon, AsciiWordsTaggedAnchorsAgreeWithTheWalkFromAnchorToAnchor
   }
 }
 
+// A set of many words of real letters (more anchor pairs than the block-wise scan has buckets, so that pairs
+// share buckets) over lines of a build log: each word, in either case, planted at every place of a text long
+// enough for every scan. Whether a word is found and the anchor from every place agree with the plain search.
+TEST(InfraToolsCommon, AsciiWordsOfManyPairsFindEveryWordAtEveryPlace) {
+  const std::vector<std::string> words = {"-----BEGIN ", "secret", "key", "token", "pass", "pwd", "credential",
+                                          "akia", "eyj", "://", "bearer", "authorization", "cookie", "sk-", "ghp_",
+                                          "github_pat_", "glpat-", "xox", "xapp-", "aiza", "npm_", "mysql", "sshpass",
+                                          "curl", "identified", "add-mask", "sig=", "signature="};
+  const std::vector<std::string_view> views(words.begin(), words.end());
+  const AsciiWords set(views);
+  const std::string log =
+      "[12/80] Building CXX object src/CMakeFiles/core.dir/util/strings.cpp.o\n"
+      "/usr/bin/c++ -O2 -g -fPIC -Isrc -c src/util/strings.cpp -o strings.cpp.o\n"
+      "src/util/strings.cpp:41:7: warning: unused variable 'n' [-Wunused-variable]\n";
+  ASSERT_FALSE(lowered_search_finds(words, log));
+  for (size_t w = 0; w < words.size(); ++w) {
+    std::string word = words[w];
+    if (w % 2 == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    for (size_t at = 0; at <= log.size(); ++at) {
+      std::string text = log;
+      text.insert(at, word);
+      ASSERT_TRUE(set.found_in(text)) << text;
+      if (at % 16 == 0 || at + 2 >= log.size()) ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
+    }
+  }
+}
+
 // A run of hexadecimal digits of a length (those the plugins ask for, and one other) is found wherever it
 // stands: across the blocks the text is read in, ending the text, at its start, beside a digit of the
 // other case; against a plain count of the run.

@@ -167,8 +167,13 @@ class BasicKeyIndex {
     return table_[static_cast<size_t>(n - first_)];
   }
 
+  // The prefix is compared byte by byte: it is two or three bytes, and a call to the library's compare
+  // for each key named in a document cost more than the comparison.
   std::optional<uint64_t> number_of(std::string_view key) const {
-    if (!key.starts_with(prefix_)) return std::nullopt;
+    if (key.size() < prefix_.size()) return std::nullopt;
+    for (size_t i = 0; i < prefix_.size(); ++i) {
+      if (key[i] != prefix_[i]) return std::nullopt;
+    }
     return issued_key_number(key.substr(prefix_.size()));
   }
 

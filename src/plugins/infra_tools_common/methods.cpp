@@ -38,6 +38,101 @@ int byte_commonness(unsigned char c) {
   return 5;
 }
 
+// About how many of ten thousand bytes of a log a byte is (measured over build logs, tool outputs and
+// system logs), for weighing how often a scan's test lets a place through.
+uint32_t byte_share(unsigned char c) {
+  static constexpr std::array<uint16_t, 26> kLower = {305, 108, 261, 219, 505, 103, 98,  95,  334, 21,  41,  199, 143,
+                                                      363, 281, 172, 7,   345, 346, 394, 199, 49,  55,  57,  38,  14};
+  if (c >= 'a' && c <= 'z') return kLower[c - 'a'];
+  if (c >= 'A' && c <= 'Z') return kLower[c - 'A'] / 10 + 5;
+  if (is_digit(c)) return 150;
+  switch (c) {
+    case ' ': return 1450;
+    case '\n': return 130;
+    case ':': case '/': case '.': case '-': return 200;
+    case '_': return 130;
+    default: break;
+  }
+  return c > 0x20 && c < 0x7F ? 30 : 1;
+}
+
+// Spreads anchor pairs (a first byte and a second, -1 for any) over the block-wise scan's eight buckets,
+// bucket by pair. A bucket lets through every place whose byte has a low half and a high half among those
+// of its pairs' first bytes (either case of a letter) and whose next byte does so among their second
+// bytes: most of what it lets through is no pair of its own. Starting from runs of neighbouring pairs,
+// each pair is moved to the bucket where it lets through least, by the bytes' shares in logs, until no
+// move helps: the pairs a text holds are found in any spread, only the places tested one by one change.
+std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs) {
+  constexpr size_t kBuckets = 8;
+  const size_t count = pairs.size();
+  std::vector<uint8_t> bucket(count);
+  for (size_t k = 0; k < count; ++k) bucket[k] = static_cast<uint8_t>(k * kBuckets / count);
+  if (count <= kBuckets) return bucket;
+  // The halves of a pair's bytes, one bit each among sixteen.
+  struct Halves {
+    uint16_t low = 0, high = 0;
+  };
+  auto halves_of = [](int c) {
+    Halves h;
+    if (c < 0) return Halves{0xFFFF, 0xFFFF};
+    for (int v : {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c}) {
+      h.low |= static_cast<uint16_t>(1u << (v & 0x0F));
+      h.high |= static_cast<uint16_t>(1u << (v >> 4));
+    }
+    return h;
+  };
+  std::array<uint32_t, 256> share{};
+  for (size_t c = 0; c < 256; ++c) share[c] = byte_share(static_cast<unsigned char>(c));
+  auto share_of = [&share](Halves h) {
+    uint64_t sum = 0;
+    for (uint32_t hi = h.high; hi != 0; hi &= hi - 1) {
+      const auto row = static_cast<size_t>(std::countr_zero(hi)) << 4;
+      for (uint32_t lo = h.low; lo != 0; lo &= lo - 1) sum += share[row | static_cast<size_t>(std::countr_zero(lo))];
+    }
+    return sum;
+  };
+  std::vector<std::array<Halves, 2>> own(count);
+  for (size_t k = 0; k < count; ++k) own[k] = {halves_of(pairs[k].first), halves_of(pairs[k].second)};
+  // What bucket `b` lets through with pair `with` in it (none: as it is) and pair `without` out of it.
+  auto let_through = [&](size_t b, size_t with, size_t without) {
+    std::array<Halves, 2> h{};
+    for (size_t k = 0; k < count; ++k) {
+      if (k == without || (bucket[k] != b && k != with)) continue;
+      for (size_t side = 0; side < 2; ++side) {
+        h[side].low |= own[k][side].low;
+        h[side].high |= own[k][side].high;
+      }
+    }
+    return share_of(h[0]) * share_of(h[1]);
+  };
+  constexpr size_t kNone = SIZE_MAX;
+  constexpr int kMostRounds = 6;
+  for (int round = 0; round < kMostRounds; ++round) {
+    bool moved = false;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t from = bucket[k];
+      const uint64_t before_from = let_through(from, kNone, kNone), after_from = let_through(from, kNone, k);
+      size_t best = from;
+      uint64_t best_gain = 0;
+      for (size_t to = 0; to < kBuckets; ++to) {
+        if (to == from) continue;
+        const uint64_t before = before_from + let_through(to, kNone, kNone);
+        const uint64_t after = after_from + let_through(to, k, kNone);
+        if (after < before && before - after > best_gain) {
+          best_gain = before - after;
+          best = to;
+        }
+      }
+      if (best != from) {
+        bucket[k] = static_cast<uint8_t>(best);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  return bucket;
+}
+
 // "$", upper-case letters, then one or more digits up to the end.
 bool is_token_shape(std::string_view run) {
   size_t i = 1;
@@ -115,8 +210,9 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
   };
   // The distinct anchor pairs (second byte -1 for a one-byte word), in order of their bytes: the buckets
-  // take runs of neighbours, so that the pairs of a bucket share their halves as far as they can (pairs
-  // dealt out one by one would let every half of one meet every half of another).
+  // start from runs of neighbours, so that the pairs of a bucket share their halves as far as they can
+  // (pairs dealt out one by one would let every half of one meet every half of another), and spread_pairs
+  // then moves pairs to where they let fewer places through.
   std::vector<std::pair<int, int>> pairs_seen;
   for (const Anchor& a : anchors_) {
     const std::string& w = words_[a.word];
@@ -127,9 +223,10 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   std::sort(pairs_seen.begin(), pairs_seen.end());
   pairs_seen.erase(std::unique(pairs_seen.begin(), pairs_seen.end()), pairs_seen.end());
   pairs_.assign(65536 / 64, 0);
+  const std::vector<uint8_t> buckets = spread_pairs(pairs_seen);
   for (size_t k = 0; k < pairs_seen.size(); ++k) {
     const auto [first, second] = pairs_seen[k];
-    const auto bit = static_cast<uint8_t>(1u << (k * 8 / pairs_seen.size()));
+    const auto bit = static_cast<uint8_t>(1u << buckets[k]);
     auto add = [bit, &cases](NibbleTables& t, int c) {
       for (int v : cases(c)) {
         t.low[static_cast<size_t>(v & 0x0F)] |= bit;
