@@ -340,7 +340,7 @@ StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& h
   // own block: a text another thread keyed meanwhile spends none) and the nodes are linked in.
   // The reverse entry's key is a view of the main entry's value: a node keeps its place when linked in, and
   // a stored value is never replaced nor removed, so the text is held once.
-  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text)});
+  MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
   const std::string* const made_value = &entry.mapped().value;
   // Made with an empty key and given the text after: making it under the text would hash the text again.
   ReverseMap::Node back = ReverseMap::make_node(std::string_view(), KeyRef{});

@@ -28,10 +28,8 @@ using dictionary_engine::StringMap;
 enum class KeyKind : uint8_t { Path = 0, Package = 1, Macro = 2, CompileCommand = 3 };
 inline constexpr int kKeyKindCount = 4;
 
-// The tag of an entry's text: a macro is Important when its text, lower-cased, holds "error", "fail",
-// "exception" or "warning", Noise otherwise; every other kind is Plain. Worked out when asked: no entry
-// keeps it (nothing read it back, and searching every new macro's text for the words took some sixth of
-// the time spent adding macros on a warning-dense build log).
+// The tag stored with every entry: a macro is Important when its text, lower-cased, holds "error",
+// "fail", "exception" or "warning", Noise otherwise; every other kind is Plain.
 enum class DictCategory : uint8_t { Plain = 0, Important = 1, Noise = 2 };
 DictCategory category_for(KeyKind kind, std::string_view text);
 inline constexpr uint64_t kIdBlockSize = 100;
@@ -43,6 +41,7 @@ std::string numbered_key(KeyKind kind, uint64_t number);
 
 struct DictEntry {
   std::string value;
+  DictCategory category = DictCategory::Plain;
 };
 
 // The directory tree a snapshot builds from the stored absolute paths. It is kept flat (node 0 is the
