@@ -1588,6 +1588,44 @@ TEST(CompressionPipeline, KeyBlocksUnderLayersOfEscapesAreRedacted) {
   }
 }
 
+// A long log is asked for secrets in blocks (a first short one, then longer ones), and its line pairs are
+// hashed in blocks cut after line feeds: a secret written across any of those cuts, or just before or after
+// one, goes from the document, and every other byte comes back as it was. The log without the secret
+// comes back whole.
+TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
+  std::string text = "token refresh scheduled for the web tier\n";
+  for (int i = 0; text.size() < (size_t{1400} << 10); ++i) {
+    text += "Dec 17 10:" + std::to_string(10 + i % 50) + ":00 web-" + std::to_string(i % 9) + " app[" +
+            std::to_string(400 + i % 13) + "]: GET /api/items/" + std::to_string(i) + " 200 " + std::to_string(i % 97) +
+            "ms\n";
+  }
+  {
+    auto doc = api::compress(text);
+    ASSERT_TRUE(doc.ok);
+    auto back = api::decompress(doc.text);
+    ASSERT_TRUE(back.ok);
+    ASSERT_TRUE(back.text == text);
+  }
+  constexpr size_t kKiB = 1024;
+  const std::string_view secret = " password=Hunter2SecretValue ";
+  for (const size_t cut : {64 * kKiB, 256 * kKiB, 320 * kKiB, 1088 * kKiB}) {
+    for (const int delta : {-29, -20, -7, -1, 0, 1, 7, 20}) {
+      const size_t at = cut + delta;
+      std::string with = text;
+      with.insert(at, secret);
+      auto doc = api::compress(with);
+      ASSERT_TRUE(doc.ok) << at;
+      EXPECT_EQ(doc.text.find("Hunter2SecretValue"), std::string::npos) << at;
+      auto back = api::decompress(doc.text);
+      ASSERT_TRUE(back.ok) << at;
+      EXPECT_EQ(back.text.find("Hunter2SecretValue"), std::string::npos) << at;
+      EXPECT_TRUE(back.text.starts_with(text.substr(0, at) + " password=")) << at;
+      EXPECT_TRUE(back.text.ends_with(text.substr(at))) << at;
+      EXPECT_LT(back.text.size(), with.size()) << at;
+    }
+  }
+}
+
 // --- Determinism and faults ---------------------------------------------------------------------------
 
 TEST(CompressionPipeline, SequentialRoadIsDeterministic) {

@@ -448,6 +448,9 @@ TEST(SortUniqueOnPool, KeepsWhatASortAndUniqueKeep) {
   } cases[] = {
       {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
       {"short, repeats", 1000, [](std::mt19937_64& r, size_t) { return r() % 300; }},
+      {"just short of the buckets", 4095, [](std::mt19937_64& r, size_t) { return r(); }},
+      {"buckets, hashes", 4096, [](std::mt19937_64& r, size_t) { return r(); }},
+      {"buckets, repeats", 50000, [](std::mt19937_64& r, size_t) { return uint64_t{r() % 7000} * uint64_t{0x9E3779B97F4A7C15}; }},
       {"long, hashes", 300000, [](std::mt19937_64& r, size_t) { return r(); }},
       {"long, hashes repeated", 300000, [](std::mt19937_64& r, size_t i) { return i % 3 == 0 ? r() : uint64_t{i % 5000} << 40; }},
       {"long, one bucket", 200000, [](std::mt19937_64& r, size_t) { return r() >> 8; }},

@@ -10,8 +10,10 @@
 namespace ql::core::utils {
 
 void sort_unique_on_pool(std::vector<uint64_t>& values) {
-  // Below this many values one thread sorts them sooner than the pool deals them out.
-  constexpr size_t kOnPoolFrom = size_t{1} << 16;
+  // Below this many values one thread sorts them sooner than the pool deals them out. Above it the
+  // buckets pay already on one thread: a bucket of a few hundred values is sorted with far fewer
+  // comparisons (and mispredicted branches) than the whole list, for two passes over the values.
+  constexpr size_t kOnPoolFrom = size_t{1} << 12;
   const size_t n = values.size();
   if (n < kOnPoolFrom) {
     std::sort(values.begin(), values.end());

@@ -3159,9 +3159,10 @@ uint64_t QuietLines::pair_digest(uint64_t first, uint64_t second) {
 }
 
 void QuietLines::add_pairs_of(std::string_view text) {
-  // Blocks of about 1 MiB, each cut after a line feed, are cut into lines and hashed on the pool: a block's
-  // lines are the text's lines there.
-  constexpr size_t kBlockBytes = size_t{1} << 20;
+  // Blocks of about 256 KiB, each cut after a line feed, are cut into lines and hashed on the pool: a
+  // block's lines are the text's lines there. A 4 MiB text is hashed by sixteen tasks, enough to keep
+  // every thread busy.
+  constexpr size_t kBlockBytes = size_t{256} << 10;
   std::vector<size_t> cuts{0};
   for (size_t at = kBlockBytes; at < text.size();) {
     const size_t nl = text.find('\n', at);
