@@ -38,6 +38,11 @@ int byte_commonness(unsigned char c) {
   return 5;
 }
 
+// A word's byte as the scan meets it: itself and, for a letter, its upper case.
+std::array<int, 2> both_cases(int c) {
+  return {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
+}
+
 // About how many of ten thousand bytes of a log a byte is (measured over build logs, tool outputs and
 // system logs), for weighing how often a scan's test lets a place through.
 uint32_t byte_share(unsigned char c) {
@@ -75,7 +80,7 @@ std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs)
   auto halves_of = [](int c) {
     Halves h;
     if (c < 0) return Halves{0xFFFF, 0xFFFF};
-    for (int v : {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c}) {
+    for (int v : both_cases(c)) {
       h.low |= static_cast<uint16_t>(1u << (v & 0x0F));
       h.high |= static_cast<uint16_t>(1u << (v >> 4));
     }
@@ -206,9 +211,6 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   }
   first_[256] = static_cast<uint32_t>(anchors_.size());
   if (anchors_.empty()) return;
-  auto cases = [](int c) {
-    return std::array<int, 2>{c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
-  };
   // The distinct anchor pairs (second byte -1 for a one-byte word), in order of their bytes: the buckets
   // start from runs of neighbours, so that the pairs of a bucket share their halves as far as they can
   // (pairs dealt out one by one would let every half of one meet every half of another), and spread_pairs
@@ -227,17 +229,17 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   for (size_t k = 0; k < pairs_seen.size(); ++k) {
     const auto [first, second] = pairs_seen[k];
     const auto bit = static_cast<uint8_t>(1u << buckets[k]);
-    auto add = [bit, &cases](NibbleTables& t, int c) {
-      for (int v : cases(c)) {
+    auto add = [bit](NibbleTables& t, int c) {
+      for (int v : both_cases(c)) {
         t.low[static_cast<size_t>(v & 0x0F)] |= bit;
         t.high[static_cast<size_t>(v >> 4)] |= bit;
       }
     };
     add(nibbles_[0], first);
-    for (int f : cases(first)) {
+    for (int f : both_cases(first)) {
       if (second < 0) lone_.set(static_cast<size_t>(f));
       for (int s = 0; s < 256; ++s) {
-        const std::array<int, 2> seconds = cases(second);
+        const std::array<int, 2> seconds = both_cases(second);
         if (second >= 0 && s != seconds[0] && s != seconds[1]) continue;
         const size_t key = static_cast<size_t>(f) | static_cast<size_t>(s) << 8;
         pairs_[key / 64] |= uint64_t{1} << (key % 64);
@@ -259,9 +261,9 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (const Anchor& a : anchors_) {
       const std::string& w = words_[a.word];
       const int third = a.offset + 2 < w.size() ? static_cast<unsigned char>(w[a.offset + 2]) : -1;
-      for (int s : cases(static_cast<unsigned char>(w[a.offset + 1]))) {
+      for (int s : both_cases(static_cast<unsigned char>(w[a.offset + 1]))) {
         for (int t = 0; t < 256; ++t) {
-          if (third >= 0 && t != cases(third)[0] && t != cases(third)[1]) continue;
+          if (third >= 0 && t != both_cases(third)[0] && t != both_cases(third)[1]) continue;
           const size_t key = static_cast<size_t>(s) | static_cast<size_t>(t) << 8;
           next_pairs_[key / 64] |= uint64_t{1} << (key % 64);
         }
