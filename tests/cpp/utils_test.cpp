@@ -262,22 +262,30 @@ TEST(Unicode, IsAsciiFindsAHighByteAtEveryPlace) {
 }
 
 // The flat set against std::set on numbers that collide in their slots, with 0 (its empty mark) among
-// them, across growth and after a clear.
+// them, across growth and after a clear; laid out ahead for fewer, exactly as many or more numbers than
+// come, before the first or among them (the numbers in it moved to the larger array).
 TEST(FlatU64Set, AgreesWithAnOrderedSet) {
-  FlatU64Set flat;
-  std::set<uint64_t> ref;
-  for (int round = 0; round < 2; ++round) {
-    for (uint64_t i = 0; i < 5000; ++i) {
-      const uint64_t v = (i % 1700) << 40;  // low bits all zero, many repeats, 0 included
-      EXPECT_EQ(flat.insert(v), ref.insert(v).second) << v;
-      ASSERT_EQ(flat.size(), ref.size());
+  struct Reserve {
+    uint64_t after;  // inserts before the set is laid out
+    size_t values;   // 0: never laid out ahead
+  };
+  for (const Reserve reserve : {Reserve{0, 0}, Reserve{0, 1700}, Reserve{0, 100}, Reserve{900, 5000}, Reserve{900, 10}}) {
+    FlatU64Set flat;
+    std::set<uint64_t> ref;
+    for (int round = 0; round < 2; ++round) {
+      for (uint64_t i = 0; i < 5000; ++i) {
+        if (reserve.values != 0 && i == reserve.after) flat.reserve(reserve.values);
+        const uint64_t v = (i % 1700) << 40;  // low bits all zero, many repeats, 0 included
+        EXPECT_EQ(flat.insert(v), ref.insert(v).second) << v << " " << reserve.values;
+        ASSERT_EQ(flat.size(), ref.size());
+      }
+      for (uint64_t i = 0; i < 2000; ++i) EXPECT_EQ(flat.contains(i << 40), ref.count(i << 40) == 1) << i;
+      EXPECT_FALSE(flat.contains(12345));
+      flat.clear();
+      ref.clear();
+      EXPECT_EQ(flat.size(), 0u);
+      EXPECT_FALSE(flat.contains(0));
     }
-    for (uint64_t i = 0; i < 2000; ++i) EXPECT_EQ(flat.contains(i << 40), ref.count(i << 40) == 1) << i;
-    EXPECT_FALSE(flat.contains(12345));
-    flat.clear();
-    ref.clear();
-    EXPECT_EQ(flat.size(), 0u);
-    EXPECT_FALSE(flat.contains(0));
   }
 }
 

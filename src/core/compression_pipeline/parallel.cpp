@@ -525,6 +525,8 @@ bool CompressionPipeline::ReferencePass::decide_by_hash(
   };
   const auto run_pass = [&](size_t s) {
     ReferencePass pass(pipeline);
+    // The share's lines are counted: its set of first sightings is laid out for them at once.
+    pass.dedup_.reserve_sightings(share_lines[s]);
     for (size_t i = 0; i < chunks; ++i) {
       guarded([&] {
         // The chunk's decisions are made in a list of this pass's own and put in place once: the shares'

@@ -77,15 +77,13 @@ std::optional<StoredKey> DedupEngine::dedup_key_hashed(std::string_view text, ui
     seen_.insert(h);
     return std::nullopt;
   }
-  if (seen_.contains(h)) {
-    if (keep_out && keep_out(text)) return std::nullopt;
-    if (known_.size() >= config_.known_limit) return std::nullopt;
-    StoredKey made = add_reference(dict, text, h, hash_);
-    known_.insert_or_assign(h, made.key, made.value);
-    return made;
-  }
-  seen_.insert(h);
-  return std::nullopt;
+  // One look at the set: a first sighting is noted by the look itself.
+  if (seen_.insert(h)) return std::nullopt;
+  if (keep_out && keep_out(text)) return std::nullopt;
+  if (known_.size() >= config_.known_limit) return std::nullopt;
+  StoredKey made = add_reference(dict, text, h, hash_);
+  known_.insert_or_assign(h, made.key, made.value);
+  return made;
 }
 
 SharedDedupEngine::SharedDedupEngine(DedupConfig config, ContentHashFn hash, Callers callers)

@@ -8,6 +8,7 @@
 // DedupEngine belongs to one road and one thread. SharedDedupEngine is shared by every road and parallel
 // chunk of a call; each road keeps its own LocalDedupCache in front of it.
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <atomic>
 #include <cstddef>
@@ -102,6 +103,9 @@ class DedupEngine {
   std::optional<dictionary_manager::StoredKey> dedup_key_hashed(std::string_view text, uint64_t hash,
                                               const dictionary_engine::DictionaryEngine& dict,
                                               const std::function<bool(std::string_view)>& keep_out = {});
+
+  // Room for the first sightings of `texts` texts, when the texts to come are counted ahead.
+  void reserve_sightings(size_t texts) { seen_.reserve(std::min(texts, config_.seen_limit)); }
 
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_.size(); }

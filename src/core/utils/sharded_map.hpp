@@ -316,6 +316,13 @@ class FlatU64Set {
     return true;
   }
   size_t size() const { return size_; }
+  // Room for `values` numbers in all without growing: a set whose size is known ahead is laid out once,
+  // not copied into an array twice as long each time it fills.
+  void reserve(size_t values) {
+    size_t capacity = std::max<size_t>(slots_.size(), 16);
+    while (values * 4 > capacity * 3) capacity *= 2;
+    if (capacity != slots_.size()) grow(capacity);
+  }
   // Empties the set; its array is kept for what comes next.
   void clear() {
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
@@ -326,9 +333,9 @@ class FlatU64Set {
  private:
   // Fibonacci hashing on the high bits: independent of the bits U64Hash gives the shard choice.
   size_t slot_of(uint64_t v) const { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ULL) >> shift_); }
-  void grow() {
+  void grow() { grow(slots_.empty() ? 16 : slots_.size() * 2); }
+  void grow(size_t capacity) {
     std::vector<uint64_t> old = std::move(slots_);
-    const size_t capacity = old.empty() ? 16 : old.size() * 2;
     slots_.assign(capacity, 0);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     for (uint64_t v : old) {
