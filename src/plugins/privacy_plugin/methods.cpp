@@ -28,7 +28,6 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/pool_for.hpp"
-#include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -3193,37 +3192,55 @@ void QuietLines::add_pairs_of(std::string_view text) {
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
 void QuietLines::finish() {
-  core::utils::sort_unique_on_pool(pairs_);
-  bucket_starts_.clear();
-  bucket_shift_ = 64;
-  const size_t buckets_bits = static_cast<size_t>(std::bit_width(pairs_.size() / 4));
-  if (buckets_bits == 0 || pairs_.size() > UINT32_MAX) return;  // a short list is searched whole
-  bucket_shift_ = static_cast<unsigned>(64 - buckets_bits);
-  const size_t buckets = size_t{1} << buckets_bits;
-  bucket_starts_.resize(buckets + 1);
-  // Each range of buckets finds where its first one starts and walks the pairs from there: the same
-  // starts as one walk over all of them, found on the pool (a long text's list runs to megabytes).
-  const unsigned shift = bucket_shift_;
-  core::utils::pool_for(0, buckets, size_t{1} << 14, [&](const tbb::blocked_range<size_t>& range) {
-    const uint64_t first_pair = static_cast<uint64_t>(range.begin()) << shift;
-    size_t i = static_cast<size_t>(std::lower_bound(pairs_.begin(), pairs_.end(), first_pair) - pairs_.begin());
-    for (size_t b = range.begin(); b != range.end(); ++b) {
-      bucket_starts_[b] = static_cast<uint32_t>(i);
-      while (i < pairs_.size() && (pairs_[i] >> shift) == b) ++i;
+  // A set finished before keeps what it holds.
+  for (size_t i = 0; i < slot_count_; ++i) {
+    if (slots_[i] != 0) pairs_.push_back(slots_[i]);
+  }
+  slots_.reset();
+  slot_count_ = 0;
+  slot_shift_ = 64;
+  const size_t n = pairs_.size();
+  if (n == 0) return;
+  // More than four slots for every three digests, a power of two: a free slot ends every run.
+  const auto bits = static_cast<unsigned>(std::bit_width(n + n / 3));
+  slot_count_ = size_t{1} << bits;
+  slot_shift_ = 64 - bits;
+  slots_.reset(static_cast<uint64_t*>(std::calloc(slot_count_, sizeof(uint64_t))));
+  if (!slots_) throw std::bad_alloc();
+  // Each digest takes the first slot from its own that is free or holds it already, on the pool: a slot
+  // is taken by one compare-and-swap, so the set holds each digest once, whichever task came first.
+  uint64_t* const slots = slots_.get();
+  const size_t mask = slot_count_ - 1;
+  const unsigned shift = slot_shift_;
+  std::atomic<bool> zero{false};
+  core::utils::pool_for(0, n, size_t{1} << 12, [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      const uint64_t pair = pairs_[k];
+      if (pair == 0) {
+        zero.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      for (size_t i = static_cast<size_t>(pair >> shift);; i = (i + 1) & mask) {
+        std::atomic_ref<uint64_t> slot(slots[i]);
+        uint64_t seen = slot.load(std::memory_order_relaxed);
+        if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) break;
+        if (seen == pair) break;
+      }
     }
   });
-  bucket_starts_[buckets] = static_cast<uint32_t>(pairs_.size());
+  zero_known_ = zero_known_ || zero.load();
+  std::vector<uint64_t>().swap(pairs_);
 }
 
 bool QuietLines::knows(uint64_t pair) const {
-  if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
-  // A bucket holds about four digests, in order: they are read from its start, which costs less than the
-  // halving search on so few.
-  const size_t b = static_cast<size_t>(pair >> bucket_shift_);
-  const uint64_t* at = pairs_.data() + bucket_starts_[b];
-  const uint64_t* const last = pairs_.data() + bucket_starts_[b + 1];
-  while (at != last && *at < pair) ++at;
-  return at != last && *at == pair;
+  if (pair == 0) return zero_known_;
+  if (slot_count_ == 0) return false;
+  const size_t mask = slot_count_ - 1;
+  for (size_t i = static_cast<size_t>(pair >> slot_shift_);; i = (i + 1) & mask) {
+    const uint64_t held = slots_[i];
+    if (held == pair) return true;
+    if (held == 0) return false;
+  }
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -168,7 +169,7 @@ class QuietLines {
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
-  // Sorted and made unique, and the list's buckets marked: then, and only then, it can be asked.
+  // Gathered into the set it is asked through: then, and only then, it can be asked.
   void finish();
   // Whether the pair digest is among those gathered (after finish).
   bool knows(uint64_t pair) const;
@@ -176,16 +177,24 @@ class QuietLines {
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  bool empty() const { return pairs_.empty(); }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + bucket_starts_.capacity() * sizeof(uint32_t); }
+  bool empty() const { return pairs_.empty() && slot_count_ == 0 && !zero_known_; }
+  size_t bytes() const { return (pairs_.capacity() + slot_count_) * sizeof(uint64_t); }
 
  private:
+  // The digests as added, until finish() moves them into `slots_`.
   std::vector<uint64_t> pairs_;
-  // The sorted digests fall evenly over their range: bucket b, of the digests whose top bits are b, starts
-  // at bucket_starts_[b] and ends where the next one starts. About four digests a bucket, so a pair is
-  // asked of a few of them rather than searched for in the whole list, for half a byte a digest.
-  std::vector<uint32_t> bucket_starts_;
-  unsigned bucket_shift_ = 64;
+  struct FreeSlots {
+    void operator()(uint64_t* p) const noexcept { std::free(p); }
+  };
+  // An open-addressed set of the digests, each in the first free slot from the one its top bits name
+  // (0 marks a free slot; the digest 0 is `zero_known_` instead). At most three slots in four are taken,
+  // so a digest is found, or known absent, within a slot or two of where it is asked; the set is filled
+  // on the pool in one pass over the digests, with no sort. Zeroed memory from calloc: a large set's
+  // pages come from the system zeroed, faulted in by the tasks that fill them.
+  std::unique_ptr<uint64_t[], FreeSlots> slots_;
+  size_t slot_count_ = 0;
+  unsigned slot_shift_ = 64;
+  bool zero_known_ = false;
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
