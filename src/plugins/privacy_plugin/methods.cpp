@@ -2649,10 +2649,11 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
 // end before its line) and none looks farther than one byte around a match, so every match of the whole
 // text lies whole in some block, where it matches too (the start of a block may let a pattern match that
 // the whole text does not, never the other way round). The first block is asked on this thread, where a
-// text dense with secrets says so at once; the rest in blocks on the pool when it is long.
+// text dense with secrets says so at once; the rest in blocks on the pool when it is long. The first block
+// is kept small: the pool waits while it is read, and a secret-dense text shows one in its first lines.
 bool builtin_rule_matches_around_words(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
-  constexpr size_t kFirstBlock = size_t{64} << 10;
+  constexpr size_t kFirstBlock = size_t{8} << 10;
   const auto holds = [text](size_t begin, size_t end) {
     size_t start = 0;
     if (begin > 0) {
