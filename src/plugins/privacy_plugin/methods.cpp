@@ -3193,25 +3193,20 @@ void QuietLines::add_pairs_of(std::string_view text) {
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
 void QuietLines::finish() {
-  // A set finished before keeps what it holds.
-  for (size_t i = 0; i < slot_count_; ++i) {
-    if (slots_[i] != 0) pairs_.push_back(slots_[i]);
+  // Nothing added since the set was last finished: it stays as it is. Else it keeps what it holds.
+  if (pairs_.empty()) return;
+  for (const uint64_t held : slots_) {
+    if (held != 0) pairs_.push_back(held);
   }
-  slots_.reset();
-  slot_count_ = 0;
-  slot_shift_ = 64;
   const size_t n = pairs_.size();
-  if (n == 0) return;
   // More than four slots for every three digests, a power of two: a free slot ends every run.
   const auto bits = static_cast<unsigned>(std::bit_width(n + n / 3));
-  slot_count_ = size_t{1} << bits;
+  slots_.assign(size_t{1} << bits, 0);
   slot_shift_ = 64 - bits;
-  slots_.reset(static_cast<uint64_t*>(std::calloc(slot_count_, sizeof(uint64_t))));
-  if (!slots_) throw std::bad_alloc();
   // Each digest takes the first slot from its own that is free or holds it already, on the pool: a slot
   // is taken by one compare-and-swap, so the set holds each digest once, whichever task came first.
-  uint64_t* const slots = slots_.get();
-  const size_t mask = slot_count_ - 1;
+  uint64_t* const slots = slots_.data();
+  const size_t mask = slots_.size() - 1;
   const unsigned shift = slot_shift_;
   std::atomic<bool> zero{false};
   core::utils::pool_for(0, n, size_t{1} << 12, [&](const tbb::blocked_range<size_t>& range) {
@@ -3235,8 +3230,8 @@ void QuietLines::finish() {
 
 bool QuietLines::knows(uint64_t pair) const {
   if (pair == 0) return zero_known_;
-  if (slot_count_ == 0) return false;
-  const size_t mask = slot_count_ - 1;
+  if (slots_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(pair >> slot_shift_);; i = (i + 1) & mask) {
     const uint64_t held = slots_[i];
     if (held == pair) return true;

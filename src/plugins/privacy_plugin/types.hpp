@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,22 +176,19 @@ class QuietLines {
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  bool empty() const { return pairs_.empty() && slot_count_ == 0 && !zero_known_; }
-  size_t bytes() const { return (pairs_.capacity() + slot_count_) * sizeof(uint64_t); }
+  bool empty() const { return pairs_.empty() && slots_.empty() && !zero_known_; }
+  size_t bytes() const { return (pairs_.capacity() + slots_.capacity()) * sizeof(uint64_t); }
 
  private:
   // The digests as added, until finish() moves them into `slots_`.
   std::vector<uint64_t> pairs_;
-  struct FreeSlots {
-    void operator()(uint64_t* p) const noexcept { std::free(p); }
-  };
   // An open-addressed set of the digests, each in the first free slot from the one its top bits name
   // (0 marks a free slot; the digest 0 is `zero_known_` instead). At most three slots in four are taken,
   // so a digest is found, or known absent, within a slot or two of where it is asked; the set is filled
-  // on the pool in one pass over the digests, with no sort. Zeroed memory from calloc: a large set's
-  // pages come from the system zeroed, faulted in by the tasks that fill them.
-  std::unique_ptr<uint64_t[], FreeSlots> slots_;
-  size_t slot_count_ = 0;
+  // on the pool in one pass over the digests, with no sort. Its memory is cleared on this thread first:
+  // tasks that took the faults of its fresh pages side by side would wait on one another's page-table
+  // lock.
+  std::vector<uint64_t> slots_;
   unsigned slot_shift_ = 64;
   bool zero_known_ = false;
 };
