@@ -3192,50 +3192,48 @@ void QuietLines::add_pairs_of(std::string_view text) {
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
+void QuietLines::size_slots(size_t n) {
+  // More than four slots for every three digests: a free slot ends every run.
+  slots_.assign(n + n / 3 + 1, 0);
+}
+
+void QuietLines::take(uint64_t pair) {
+  if (pair == 0) {
+    std::atomic_ref<bool>(zero_known_).store(true, std::memory_order_relaxed);
+    return;
+  }
+  // The first slot from its own that is free or holds it already: a slot is taken by one
+  // compare-and-swap, so the set holds each digest once, whichever task came first.
+  for (size_t i = home_of(pair);;) {
+    std::atomic_ref<uint64_t> slot(slots_[i]);
+    uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) return;
+    if (seen == pair) return;
+    if (++i == slots_.size()) i = 0;
+  }
+}
+
 void QuietLines::finish() {
   // Nothing added since the set was last finished: it stays as it is. Else it keeps what it holds.
   if (pairs_.empty()) return;
   for (const uint64_t held : slots_) {
     if (held != 0) pairs_.push_back(held);
   }
-  const size_t n = pairs_.size();
-  // More than four slots for every three digests, a power of two: a free slot ends every run.
-  const auto bits = static_cast<unsigned>(std::bit_width(n + n / 3));
-  slots_.assign(size_t{1} << bits, 0);
-  slot_shift_ = 64 - bits;
-  // Each digest takes the first slot from its own that is free or holds it already, on the pool: a slot
-  // is taken by one compare-and-swap, so the set holds each digest once, whichever task came first.
-  uint64_t* const slots = slots_.data();
-  const size_t mask = slots_.size() - 1;
-  const unsigned shift = slot_shift_;
-  std::atomic<bool> zero{false};
-  core::utils::pool_for(0, n, size_t{1} << 12, [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t k = range.begin(); k != range.end(); ++k) {
-      const uint64_t pair = pairs_[k];
-      if (pair == 0) {
-        zero.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      for (size_t i = static_cast<size_t>(pair >> shift);; i = (i + 1) & mask) {
-        std::atomic_ref<uint64_t> slot(slots[i]);
-        uint64_t seen = slot.load(std::memory_order_relaxed);
-        if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) break;
-        if (seen == pair) break;
-      }
-    }
+  size_slots(pairs_.size());
+  core::utils::pool_for(0, pairs_.size(), size_t{1} << 12, [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t k = range.begin(); k != range.end(); ++k) take(pairs_[k]);
   });
-  zero_known_ = zero_known_ || zero.load();
   std::vector<uint64_t>().swap(pairs_);
 }
 
 bool QuietLines::knows(uint64_t pair) const {
   if (pair == 0) return zero_known_;
   if (slots_.empty()) return false;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(pair >> slot_shift_);; i = (i + 1) & mask) {
+  for (size_t i = home_of(pair);;) {
     const uint64_t held = slots_[i];
     if (held == pair) return true;
     if (held == 0) return false;
+    if (++i == slots_.size()) i = 0;
   }
 }
 

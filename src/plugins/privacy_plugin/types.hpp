@@ -182,14 +182,22 @@ class QuietLines {
  private:
   // The digests as added, until finish() moves them into `slots_`.
   std::vector<uint64_t> pairs_;
-  // An open-addressed set of the digests, each in the first free slot from the one its top bits name
-  // (0 marks a free slot; the digest 0 is `zero_known_` instead). At most three slots in four are taken,
-  // so a digest is found, or known absent, within a slot or two of where it is asked; the set is filled
-  // on the pool in one pass over the digests, with no sort. Its memory is cleared on this thread first:
-  // tasks that took the faults of its fresh pages side by side would wait on one another's page-table
-  // lock.
+  // An open-addressed set of the digests, each in the first free slot from the one it falls on (its
+  // place in the set's length, scaled from the digest's value), wrapping at the end; 0 marks a free slot
+  // and the digest 0 is `zero_known_` instead. Four slots for every three digests, so a digest is found,
+  // or known absent, within a slot or two of where it is asked, at under eleven bytes a digest; the set
+  // is filled on the pool in one pass over the digests, with no sort. Its memory is cleared on this
+  // thread first: tasks that took the faults of its fresh pages side by side would wait on one another's
+  // page-table lock.
   std::vector<uint64_t> slots_;
-  unsigned slot_shift_ = 64;
+  // Empties the set and sizes it for `n` digests.
+  void size_slots(size_t n);
+  // The slot `pair` falls on.
+  size_t home_of(uint64_t pair) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(pair) * slots_.size()) >> 64);
+  }
+  // Puts `pair` in the set; tasks on the pool may put digests in at once.
+  void take(uint64_t pair);
   bool zero_known_ = false;
 };
 
