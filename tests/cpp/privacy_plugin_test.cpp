@@ -1321,6 +1321,21 @@ TEST(PrivacyQuietLines, EdgeDigestsAndASecondFinishKeepEveryPair) {
   EXPECT_FALSE(quiet.knows(QuietLines::pair_digest(1, 0)));
 }
 
+// A text that repeats a few lines thousands of times keeps a set the size of its few distinct pairs, and
+// every one of them is known.
+TEST(PrivacyQuietLines, RepeatedLinesKeepASetOfTheirDistinctPairs) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "alpha\nbeta\ngamma\n";
+  QuietLines quiet;
+  quiet.add_pairs_of(text);
+  quiet.finish();
+  EXPECT_LT(quiet.bytes(), size_t{1} << 10);
+  EXPECT_TRUE(quiet.open_stretches(text).empty());
+  EXPECT_TRUE(quiet.open_stretches("gamma\nalpha\nbeta").empty());
+  EXPECT_EQ(quiet.open_stretches("beta\nalpha").size(), 1u);
+}
+
 TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
   using ql::plugins::privacy_plugin::QuietLines;
   QuietLines quiet;

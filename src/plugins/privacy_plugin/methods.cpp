@@ -3193,22 +3193,24 @@ void QuietLines::add_pairs_of(std::string_view text) {
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
 void QuietLines::size_slots(size_t n) {
-  // More than four slots for every three digests: a free slot ends every run.
+  // More than four slots for every three digests: a free slot ends every run. The slots held before are
+  // given back first.
+  std::vector<uint64_t>().swap(slots_);
   slots_.assign(n + n / 3 + 1, 0);
 }
 
-void QuietLines::take(uint64_t pair) {
+bool QuietLines::take(uint64_t pair) {
   if (pair == 0) {
     std::atomic_ref<bool>(zero_known_).store(true, std::memory_order_relaxed);
-    return;
+    return false;
   }
   // The first slot from its own that is free or holds it already: a slot is taken by one
   // compare-and-swap, so the set holds each digest once, whichever task came first.
   for (size_t i = home_of(pair);;) {
     std::atomic_ref<uint64_t> slot(slots_[i]);
     uint64_t seen = slot.load(std::memory_order_relaxed);
-    if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) return;
-    if (seen == pair) return;
+    if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) return true;
+    if (seen == pair) return false;
     if (++i == slots_.size()) i = 0;
   }
 }
@@ -3216,14 +3218,31 @@ void QuietLines::take(uint64_t pair) {
 void QuietLines::finish() {
   // Nothing added since the set was last finished: it stays as it is. Else it keeps what it holds.
   if (pairs_.empty()) return;
-  for (const uint64_t held : slots_) {
-    if (held != 0) pairs_.push_back(held);
+  const auto gather = [this] {
+    for (const uint64_t held : slots_) {
+      if (held != 0) pairs_.push_back(held);
+    }
+  };
+  const auto fill = [this] {
+    size_slots(pairs_.size());
+    const size_t taken = core::utils::pool_reduce(
+        size_t{0}, pairs_.size(), size_t{1} << 12, size_t{0},
+        [this](const tbb::blocked_range<size_t>& range, size_t count) {
+          for (size_t k = range.begin(); k != range.end(); ++k) count += take(pairs_[k]) ? 1 : 0;
+          return count;
+        },
+        std::plus<size_t>());
+    std::vector<uint64_t>().swap(pairs_);
+    return taken;
+  };
+  gather();
+  const size_t distinct = fill();
+  // A text that repeats its lines adds the same pairs again and again: a set that came out less than
+  // half full is made again at the size of what it holds, as it is kept for the rest of the call.
+  if (2 * (distinct + distinct / 3 + 1) < slots_.size()) {
+    gather();
+    fill();
   }
-  size_slots(pairs_.size());
-  core::utils::pool_for(0, pairs_.size(), size_t{1} << 12, [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t k = range.begin(); k != range.end(); ++k) take(pairs_[k]);
-  });
-  std::vector<uint64_t>().swap(pairs_);
 }
 
 bool QuietLines::knows(uint64_t pair) const {

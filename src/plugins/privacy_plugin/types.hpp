@@ -196,8 +196,9 @@ class QuietLines {
   size_t home_of(uint64_t pair) const {
     return static_cast<size_t>((static_cast<unsigned __int128>(pair) * slots_.size()) >> 64);
   }
-  // Puts `pair` in the set; tasks on the pool may put digests in at once.
-  void take(uint64_t pair);
+  // Puts `pair` in the set; tasks on the pool may put digests in at once. Whether it took a slot (the
+  // digest was not held before).
+  bool take(uint64_t pair);
   bool zero_known_ = false;
 };
 
