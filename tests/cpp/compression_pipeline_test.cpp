@@ -1590,8 +1590,8 @@ TEST(CompressionPipeline, KeyBlocksUnderLayersOfEscapesAreRedacted) {
 
 // A long log is asked for secrets in blocks (a first short one, then longer ones), and its line pairs are
 // hashed in blocks cut after line feeds: a secret written across any of those cuts, or just before or after
-// one, goes from the document, and every other byte comes back as it was. The log without the secret
-// comes back whole.
+// one, goes from the document on either road and whatever the threads, and every other byte comes back as
+// it was. The log without the secret comes back whole.
 TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
   std::string text = "token refresh scheduled for the web tier\n";
   for (int i = 0; text.size() < (size_t{1400} << 10); ++i) {
@@ -1608,20 +1608,43 @@ TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
   }
   constexpr size_t kKiB = 1024;
   const std::string_view secret = " password=Hunter2SecretValue ";
-  for (const size_t cut : {64 * kKiB, 256 * kKiB, 320 * kKiB, 1088 * kKiB}) {
+  // The first block's end (8 KiB) and the ends of the pool's blocks after it, and earlier block ends.
+  const size_t cuts[] = {8 * kKiB, 64 * kKiB, 256 * kKiB, 264 * kKiB, 320 * kKiB, 1032 * kKiB, 1088 * kKiB};
+  // The road a text of its size takes with the pool's threads, the sequential road, and the parallel one
+  // on one and on eight threads.
+  struct Road {
+    uint64_t threshold;
+    size_t threads;
+  };
+  const Road roads[] = {{0, 0}, {std::numeric_limits<uint64_t>::max(), 4}, {1, 1}, {1, 8}};
+  for (const size_t cut : cuts) {
     for (const int delta : {-29, -20, -7, -1, 0, 1, 7, 20}) {
       const size_t at = cut + delta;
       std::string with = text;
       with.insert(at, secret);
-      auto doc = api::compress(with);
-      ASSERT_TRUE(doc.ok) << at;
-      EXPECT_EQ(doc.text.find("Hunter2SecretValue"), std::string::npos) << at;
-      auto back = api::decompress(doc.text);
-      ASSERT_TRUE(back.ok) << at;
-      EXPECT_EQ(back.text.find("Hunter2SecretValue"), std::string::npos) << at;
-      EXPECT_TRUE(back.text.starts_with(text.substr(0, at) + " password=")) << at;
-      EXPECT_TRUE(back.text.ends_with(text.substr(at))) << at;
-      EXPECT_LT(back.text.size(), with.size()) << at;
+      for (const Road& road : roads) {
+        std::string document;
+        if (road.threshold == 0) {
+          auto doc = api::compress(with);
+          ASSERT_TRUE(doc.ok) << at;
+          document = std::move(doc.text);
+        } else {
+          CompressionPipeline pipeline(config_with(road.threshold), registry::get_plugins(),
+                                       core::metrics::MetricsCollector{});
+          pipeline.set_parallel_threads(road.threads);
+          auto out = pipeline.compress_str(with);
+          ASSERT_TRUE(out.has_value()) << at;
+          document = core::output::write_output(*out);
+        }
+        const std::string where = std::to_string(at) + " road " + std::to_string(road.threshold) + "/" + std::to_string(road.threads);
+        EXPECT_EQ(document.find("Hunter2SecretValue"), std::string::npos) << where;
+        auto back = api::decompress(document);
+        ASSERT_TRUE(back.ok) << where;
+        EXPECT_EQ(back.text.find("Hunter2SecretValue"), std::string::npos) << where;
+        EXPECT_TRUE(back.text.starts_with(text.substr(0, at) + " password=")) << where;
+        EXPECT_TRUE(back.text.ends_with(text.substr(at))) << where;
+        EXPECT_LT(back.text.size(), with.size()) << where;
+      }
     }
   }
 }

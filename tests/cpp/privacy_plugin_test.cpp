@@ -1302,6 +1302,40 @@ TEST(PrivacyQuietLines, EveryAddedPairIsKnownWhateverTheSetsSize) {
   }
 }
 
+// Digests at the edges of their range (0 marks a free slot, the largest falls on the last one) are known
+// once added, and a set finished again keeps what it held besides what was added since.
+TEST(PrivacyQuietLines, EdgeDigestsAndASecondFinishKeepEveryPair) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  QuietLines quiet;
+  quiet.add_pair_digests({0, UINT64_MAX, UINT64_MAX - 1, 1});
+  quiet.finish();
+  for (const uint64_t pair : {uint64_t{0}, UINT64_MAX, UINT64_MAX - 1, uint64_t{1}}) EXPECT_TRUE(quiet.knows(pair)) << pair;
+  EXPECT_FALSE(quiet.knows(2));
+  EXPECT_FALSE(quiet.knows(UINT64_MAX - 2));
+  std::vector<uint64_t> more;
+  for (uint64_t i = 0; i < 5000; ++i) more.push_back(QuietLines::pair_digest(i, i + 1));
+  quiet.add_pair_digests(more);
+  quiet.finish();
+  for (const uint64_t pair : {uint64_t{0}, UINT64_MAX, UINT64_MAX - 1, uint64_t{1}}) EXPECT_TRUE(quiet.knows(pair)) << pair;
+  for (const uint64_t pair : more) ASSERT_TRUE(quiet.knows(pair));
+  EXPECT_FALSE(quiet.knows(QuietLines::pair_digest(1, 0)));
+}
+
+// A text that repeats a few lines thousands of times keeps a set the size of its few distinct pairs, and
+// every one of them is known.
+TEST(PrivacyQuietLines, RepeatedLinesKeepASetOfTheirDistinctPairs) {
+  using ql::plugins::privacy_plugin::QuietLines;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "alpha\nbeta\ngamma\n";
+  QuietLines quiet;
+  quiet.add_pairs_of(text);
+  quiet.finish();
+  EXPECT_LT(quiet.bytes(), size_t{1} << 10);
+  EXPECT_TRUE(quiet.open_stretches(text).empty());
+  EXPECT_TRUE(quiet.open_stretches("gamma\nalpha\nbeta").empty());
+  EXPECT_EQ(quiet.open_stretches("beta\nalpha").size(), 1u);
+}
+
 TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
   using ql::plugins::privacy_plugin::QuietLines;
   QuietLines quiet;

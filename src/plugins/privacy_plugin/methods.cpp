@@ -28,7 +28,6 @@
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/pool_for.hpp"
-#include "core/utils/pool_sort.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/block_scan.hpp"
 #include "core/utils/text_utils.hpp"
@@ -2650,10 +2649,11 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
 // end before its line) and none looks farther than one byte around a match, so every match of the whole
 // text lies whole in some block, where it matches too (the start of a block may let a pattern match that
 // the whole text does not, never the other way round). The first block is asked on this thread, where a
-// text dense with secrets says so at once; the rest in blocks on the pool when it is long.
+// text dense with secrets says so at once; the rest in blocks on the pool when it is long. The first block
+// is kept small: the pool waits while it is read, and a secret-dense text shows one in its first lines.
 bool builtin_rule_matches_around_words(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
-  constexpr size_t kFirstBlock = size_t{64} << 10;
+  constexpr size_t kFirstBlock = size_t{8} << 10;
   const auto holds = [text](size_t begin, size_t end) {
     size_t start = 0;
     if (begin > 0) {
@@ -3192,38 +3192,68 @@ void QuietLines::add_pairs_of(std::string_view text) {
 
 void QuietLines::add_pair_digests(const std::vector<uint64_t>& pairs) { pairs_.insert(pairs_.end(), pairs.begin(), pairs.end()); }
 
+void QuietLines::size_slots(size_t n) {
+  // More than four slots for every three digests: a free slot ends every run. The slots held before are
+  // given back first.
+  std::vector<uint64_t>().swap(slots_);
+  slots_.assign(n + n / 3 + 1, 0);
+}
+
+bool QuietLines::take(uint64_t pair) {
+  if (pair == 0) {
+    std::atomic_ref<bool>(zero_known_).store(true, std::memory_order_relaxed);
+    return false;
+  }
+  // The first slot from its own that is free or holds it already: a slot is taken by one
+  // compare-and-swap, so the set holds each digest once, whichever task came first.
+  for (size_t i = home_of(pair);;) {
+    std::atomic_ref<uint64_t> slot(slots_[i]);
+    uint64_t seen = slot.load(std::memory_order_relaxed);
+    if (seen == 0 && slot.compare_exchange_strong(seen, pair, std::memory_order_relaxed)) return true;
+    if (seen == pair) return false;
+    if (++i == slots_.size()) i = 0;
+  }
+}
+
 void QuietLines::finish() {
-  core::utils::sort_unique_on_pool(pairs_);
-  bucket_starts_.clear();
-  bucket_shift_ = 64;
-  const size_t buckets_bits = static_cast<size_t>(std::bit_width(pairs_.size() / 4));
-  if (buckets_bits == 0 || pairs_.size() > UINT32_MAX) return;  // a short list is searched whole
-  bucket_shift_ = static_cast<unsigned>(64 - buckets_bits);
-  const size_t buckets = size_t{1} << buckets_bits;
-  bucket_starts_.resize(buckets + 1);
-  // Each range of buckets finds where its first one starts and walks the pairs from there: the same
-  // starts as one walk over all of them, found on the pool (a long text's list runs to megabytes).
-  const unsigned shift = bucket_shift_;
-  core::utils::pool_for(0, buckets, size_t{1} << 14, [&](const tbb::blocked_range<size_t>& range) {
-    const uint64_t first_pair = static_cast<uint64_t>(range.begin()) << shift;
-    size_t i = static_cast<size_t>(std::lower_bound(pairs_.begin(), pairs_.end(), first_pair) - pairs_.begin());
-    for (size_t b = range.begin(); b != range.end(); ++b) {
-      bucket_starts_[b] = static_cast<uint32_t>(i);
-      while (i < pairs_.size() && (pairs_[i] >> shift) == b) ++i;
+  // Nothing added since the set was last finished: it stays as it is. Else it keeps what it holds.
+  if (pairs_.empty()) return;
+  const auto gather = [this] {
+    for (const uint64_t held : slots_) {
+      if (held != 0) pairs_.push_back(held);
     }
-  });
-  bucket_starts_[buckets] = static_cast<uint32_t>(pairs_.size());
+  };
+  const auto fill = [this] {
+    size_slots(pairs_.size());
+    const size_t taken = core::utils::pool_reduce(
+        size_t{0}, pairs_.size(), size_t{1} << 12, size_t{0},
+        [this](const tbb::blocked_range<size_t>& range, size_t count) {
+          for (size_t k = range.begin(); k != range.end(); ++k) count += take(pairs_[k]) ? 1 : 0;
+          return count;
+        },
+        std::plus<size_t>());
+    std::vector<uint64_t>().swap(pairs_);
+    return taken;
+  };
+  gather();
+  const size_t distinct = fill();
+  // A text that repeats its lines adds the same pairs again and again: a set that came out less than
+  // half full is made again at the size of what it holds, as it is kept for the rest of the call.
+  if (2 * (distinct + distinct / 3 + 1) < slots_.size()) {
+    gather();
+    fill();
+  }
 }
 
 bool QuietLines::knows(uint64_t pair) const {
-  if (bucket_starts_.empty()) return std::binary_search(pairs_.begin(), pairs_.end(), pair);
-  // A bucket holds about four digests, in order: they are read from its start, which costs less than the
-  // halving search on so few.
-  const size_t b = static_cast<size_t>(pair >> bucket_shift_);
-  const uint64_t* at = pairs_.data() + bucket_starts_[b];
-  const uint64_t* const last = pairs_.data() + bucket_starts_[b + 1];
-  while (at != last && *at < pair) ++at;
-  return at != last && *at == pair;
+  if (pair == 0) return zero_known_;
+  if (slots_.empty()) return false;
+  for (size_t i = home_of(pair);;) {
+    const uint64_t held = slots_[i];
+    if (held == pair) return true;
+    if (held == 0) return false;
+    if (++i == slots_.size()) i = 0;
+  }
 }
 
 std::vector<Span> QuietLines::open_stretches(std::string_view text) const {

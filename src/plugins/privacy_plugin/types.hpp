@@ -168,7 +168,7 @@ class QuietLines {
   void add_pair(uint64_t first, uint64_t second) { pairs_.push_back(pair_digest(first, second)); }
   // Adds pairs by their digests (pair_digest).
   void add_pair_digests(const std::vector<uint64_t>& pairs);
-  // Sorted and made unique, and the list's buckets marked: then, and only then, it can be asked.
+  // Gathered into the set it is asked through: then, and only then, it can be asked.
   void finish();
   // Whether the pair digest is among those gathered (after finish).
   bool knows(uint64_t pair) const;
@@ -176,16 +176,30 @@ class QuietLines {
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
   std::vector<Span> open_stretches(std::string_view text) const;
-  bool empty() const { return pairs_.empty(); }
-  size_t bytes() const { return pairs_.capacity() * sizeof(uint64_t) + bucket_starts_.capacity() * sizeof(uint32_t); }
+  bool empty() const { return pairs_.empty() && slots_.empty() && !zero_known_; }
+  size_t bytes() const { return (pairs_.capacity() + slots_.capacity()) * sizeof(uint64_t); }
 
  private:
+  // The digests as added, until finish() moves them into `slots_`.
   std::vector<uint64_t> pairs_;
-  // The sorted digests fall evenly over their range: bucket b, of the digests whose top bits are b, starts
-  // at bucket_starts_[b] and ends where the next one starts. About four digests a bucket, so a pair is
-  // asked of a few of them rather than searched for in the whole list, for half a byte a digest.
-  std::vector<uint32_t> bucket_starts_;
-  unsigned bucket_shift_ = 64;
+  // An open-addressed set of the digests, each in the first free slot from the one it falls on (its
+  // place in the set's length, scaled from the digest's value), wrapping at the end; 0 marks a free slot
+  // and the digest 0 is `zero_known_` instead. Four slots for every three digests, so a digest is found,
+  // or known absent, within a slot or two of where it is asked, at under eleven bytes a digest; the set
+  // is filled on the pool in one pass over the digests, with no sort. Its memory is cleared on this
+  // thread first: tasks that took the faults of its fresh pages side by side would wait on one another's
+  // page-table lock.
+  std::vector<uint64_t> slots_;
+  // Empties the set and sizes it for `n` digests.
+  void size_slots(size_t n);
+  // The slot `pair` falls on.
+  size_t home_of(uint64_t pair) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(pair) * slots_.size()) >> 64);
+  }
+  // Puts `pair` in the set; tasks on the pool may put digests in at once. Whether it took a slot (the
+  // digest was not held before).
+  bool take(uint64_t pair);
+  bool zero_known_ = false;
 };
 
 using Allowlist = std::set<std::string, std::less<>>;
