@@ -2,6 +2,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 #include <algorithm>
 #include <array>
@@ -398,20 +399,24 @@ struct PlacingSink {
   void append_escaped(std::string_view text) { at = place_escaped(text, at); }
 };
 
-// Grows `out` to `size` bytes and has place(at) write every byte past its old size, from `at` on. Where
-// the library allows it, the room is not zero-filled first: a document of tens of MiB was zeroed on the
-// calling thread alone, its pool waiting, just before the pool wrote every one of those bytes.
+// Grows `out` to `size` bytes and has place(at, false, grown_to) write every byte past its old size, from
+// `at` on; place calls grown_to(n) before it writes a byte below at + n (n only grows). Where the library
+// allows it, the room is not zero-filled at all. Elsewhere it is zero-filled as it is grown, a stretch at
+// a time, while the stretches grown before are written on the pool: a document of tens of MiB was zeroed
+// whole on the calling thread, its pool waiting, before the pool wrote every one of those bytes. The
+// room is reserved: growing it never moves it.
 template <typename Place>
 void grow_and_place(std::string& out, size_t size, Place&& place) {
   const size_t base = out.size();
 #if defined(__cpp_lib_string_resize_and_overwrite)
   out.resize_and_overwrite(size, [&](char* data, size_t n) {
-    place(data + base, false);
+    place(data + base, false, [](size_t) {});
     return n;
   });
 #else
+  char* const at = out.data() + base;
+  place(at, false, [&](size_t n) { out.resize(base + n); });
   out.resize(size);
-  place(out.data() + base, false);
 #endif
 }
 
@@ -423,7 +428,8 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 //
 // The room comes from `grow(size, wide, on_pool, place)`: `size` bytes of tokens, `wide` (looked for with
 // kTracksWide only, false otherwise) when one of their texts holds a byte of 0x80 or more, `on_pool` when
-// they are placed on the pool; it has place(at, map_in) write the tokens from `at` on, or does not call it
+// they are placed on the pool; it has place(at, map_in, grown_to) write the tokens from `at` on (calling
+// grown_to(n) before it writes a byte below at + n, see grow_and_place), or does not call it
 // when it has no room for them. With `map_in` (room on the pool that nothing has touched yet), each part's
 // room is mapped in by the task that writes the part, just before it does: no pass of its own over the
 // room, with the pool waiting at its end, goes before the writing.
@@ -485,7 +491,8 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     beside();
     CountingSink<kTracksWide> counted;
     for (const Part& part : parts) write_part(part, counted);
-    grow(counted.size, counted.wide, false, [&](char* into, bool) {
+    grow(counted.size, counted.wide, false, [&](char* into, bool, auto&& grown_to) {
+      grown_to(counted.size);
       PlacingSink placed{into};
       for (const Part& part : parts) write_part(part, placed);
     });
@@ -512,17 +519,29 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
         [&] { beside(); }, every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const bool any_wide = std::find(wide.begin(), wide.end(), 1) != wide.end();
-    grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in) {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, parts.size(), 1),
-          [&](const tbb::blocked_range<size_t>& span) {
-            for (size_t p = span.begin(); p != span.end(); ++p) {
-              if (map_in) utils::map_in_ahead(into + at[p], at[p + 1] - at[p]);
-              PlacingSink placed{into + at[p]};
-              write_part(parts[p], placed);
-            }
-          },
-          every_part);
+    grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in, auto&& grown_to) {
+      // The parts are handed to the pool a run at a time, each run once the room is grown past it, and
+      // placed while the room of the runs after it is grown.
+      constexpr size_t kRuns = 16;
+      const size_t per_run = (parts.size() + kRuns - 1) / kRuns;
+      tbb::task_group placing(every_part);
+      for (size_t first = 0; first < parts.size(); first += per_run) {
+        const size_t last = std::min(parts.size(), first + per_run);
+        grown_to(at[last]);
+        placing.run([&, first, last] {
+          tbb::parallel_for(
+              tbb::blocked_range<size_t>(first, last, 1),
+              [&](const tbb::blocked_range<size_t>& span) {
+                for (size_t p = span.begin(); p != span.end(); ++p) {
+                  if (map_in) utils::map_in_ahead(into + at[p], at[p + 1] - at[p]);
+                  PlacingSink placed{into + at[p]};
+                  write_part(parts[p], placed);
+                }
+              },
+              every_part);
+        });
+      }
+      placing.wait();
     });
   });
 }
@@ -540,8 +559,9 @@ std::string document_tail(const CompressionOutput& doc) {
   return tail;
 }
 
-// `size` bytes of tokens that place(at, false) writes (their room is mapped in here, before the string is
-// grown over it), appended to `out`, `tail` after them: `out` is grown once, to its exact final size.
+// `size` bytes of tokens that `place` writes (see grow_and_place; their room is mapped in here, before the
+// string is grown over it), appended to `out`, `tail` after them: `out`'s room is reserved once, at its
+// exact final size.
 template <typename Place>
 void append_placed(std::string& out, size_t size, std::string_view tail, bool on_pool, Place&& place) {
   const size_t base = out.size();
@@ -581,7 +601,7 @@ bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, s
       return;
     }
     std::memcpy(at, kTokensOpen.data(), kTokensOpen.size());
-    place(at + kTokensOpen.size(), on_pool);
+    place(at + kTokensOpen.size(), on_pool, [](size_t) {});
     std::memcpy(at + kTokensOpen.size() + size, tail.data(), tail.size());
     placed = true;
   });
