@@ -446,28 +446,64 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     size_t from = 0, to = 0;
     bool stretch = false;
   };
-  std::vector<Part> parts;
-  size_t total = 0, run = 0, run_bytes = 0;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const size_t size = tokens[i].value().size();
-    total += size;
-    if (tokens[i].is_text() && size > kStretchBytes) {
-      if (run < i) parts.push_back({run, i});
-      for (size_t from = 0; from < size; from += kStretchBytes) {
-        parts.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+  // Cuts tokens [begin, end) into `into`, its runs ending with it; returns the bytes of their texts.
+  const auto cut = [&](size_t begin, size_t end, std::vector<Part>& into) {
+    size_t bytes = 0, run = begin, run_bytes = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t size = tokens[i].value().size();
+      bytes += size;
+      if (tokens[i].is_text() && size > kStretchBytes) {
+        if (run < i) into.push_back({run, i});
+        for (size_t from = 0; from < size; from += kStretchBytes) {
+          into.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+        }
+        run = i + 1;
+        run_bytes = 0;
+        continue;
       }
-      run = i + 1;
-      run_bytes = 0;
-      continue;
+      run_bytes += size + 16;
+      if (run_bytes >= kPartBytes) {
+        into.push_back({run, i + 1});
+        run = i + 1;
+        run_bytes = 0;
+      }
     }
-    run_bytes += size + 16;
-    if (run_bytes >= kPartBytes) {
-      parts.push_back({run, i + 1});
-      run = i + 1;
-      run_bytes = 0;
+    if (run < end) into.push_back({run, end});
+    return bytes;
+  };
+  // A long list is cut a block of tokens at a time on the pool (the parts only share out the work: the
+  // bytes written are the same however they fall), where cutting a list of a hundred thousand tokens took
+  // the calling thread most of a millisecond before any part was counted. Every block is cut whatever
+  // becomes of the caller's other work, as every part is written below.
+  constexpr size_t kCutBlockTokens = size_t{16} << 10;
+  const size_t blocks = (tokens.size() + kCutBlockTokens - 1) / kCutBlockTokens;
+  std::vector<Part> parts;
+  size_t total = 0;
+  if (blocks < 2) {
+    total = cut(0, tokens.size(), parts);
+  } else {
+    std::vector<std::vector<Part>> block_parts(blocks);
+    std::vector<size_t> block_bytes(blocks, 0);
+    tbb::task_group_context every_block(tbb::task_group_context::isolated);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, blocks, 1),
+          [&](const tbb::blocked_range<size_t>& span) {
+            for (size_t b = span.begin(); b != span.end(); ++b) {
+              const size_t end = std::min(tokens.size(), (b + 1) * kCutBlockTokens);
+              block_bytes[b] = cut(b * kCutBlockTokens, end, block_parts[b]);
+            }
+          },
+          every_block);
+    });
+    size_t count = 0;
+    for (const auto& block : block_parts) count += block.size();
+    parts.reserve(count);
+    for (size_t b = 0; b < blocks; ++b) {
+      parts.insert(parts.end(), block_parts[b].begin(), block_parts[b].end());
+      total += block_bytes[b];
     }
   }
-  if (run < tokens.size()) parts.push_back({run, tokens.size()});
   auto write_part = [&](const Part& part, auto& into) {
     if (!part.stretch) {
       for (size_t i = part.begin; i < part.end; ++i) {
