@@ -48,12 +48,10 @@ std::optional<U128> U128::from_decimal(std::string_view digits) {
 }
 
 void let_go_of_written(CompressionOutput&& doc) {
-  // Below this many tokens freeing costs less than waking a worker to do it.
+  // Below this many tokens freeing costs less than waking a worker to do it: such a document is left
+  // where it is, for its owner to free as it goes.
   constexpr size_t kFreedBeside = 4096;
-  if (doc.tokens.size() < kFreedBeside) {
-    CompressionOutput gone(std::move(doc));
-    return;
-  }
+  if (doc.tokens.size() < kFreedBeside) return;
   utils::drop_beside(std::move(doc));
 }
 
