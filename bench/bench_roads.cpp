@@ -107,6 +107,7 @@ api::CallResult compress_on(std::string_view input, Road road, size_t threads) {
   if (!out) return api::CallResult::failure(api::ErrorKind::Compression, out.error().to_string());
   std::string json;
   core::output::write_output(*out, json);
+  core::output::let_go_of_written(std::move(*out));
   return api::CallResult::success(std::move(json));
 }
 

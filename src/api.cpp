@@ -101,6 +101,8 @@ CallResult compress_with_config(std::string_view text, core::plugin_dispatcher::
   } catch (const std::exception& e) {
     return CallResult::failure(ErrorKind::Serialize, std::string("Serialize error: ") + e.what());
   }
+  // Written out, the document's tokens go on the pool rather than before the caller has the document.
+  core::output::let_go_of_written(std::move(*out));
   CallResult result = CallResult::success(std::move(json));
   result.placed = placed;
   result.warnings = std::move(warnings);

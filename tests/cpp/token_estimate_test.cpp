@@ -169,6 +169,19 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
         const uint64_t ahead_until = enough.value_or(UINT64_MAX);
         tbb::task_arena(2).execute([&] { parts.count_ahead(stop, ahead_until); });
         if (enough == 0 && size > (size_t{1} << 20)) EXPECT_LT(parts.counted_ahead(), whole) << line;
+        // A long view of the text takes the counts of the parts counted inside it: the view's own count,
+        // whether it begins or ends mid-line, in a run of blanks or at a line's start.
+        int taken = 0;
+        const std::pair<size_t, size_t> views[] = {{1, text.size() - 9}, {13, (size_t{3} << 20) + 5}, {777777, text.size()}};
+        for (const auto& [begin, end] : views) {
+          if (!enough || end > text.size() || begin >= end) continue;
+          const std::string_view view = std::string_view(text).substr(begin, end - begin);
+          if (const auto within = parts.count_within(view, nullptr)) {
+            ++taken;
+            EXPECT_EQ(*within, estimate_tokens(view)) << line << label << " " << begin << ".." << end;
+          }
+        }
+        if (enough == UINT64_MAX && size > (size_t{1} << 20)) EXPECT_GT(taken, 0) << line;
         for (uint64_t limit : {uint64_t{0}, whole / 3, whole - 1, whole, UINT64_MAX}) {
           expect_bounded(parts.up_to(limit), whole, limit, line + label);
         }

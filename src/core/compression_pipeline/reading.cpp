@@ -550,9 +550,12 @@ uint64_t shared_bytes(const std::vector<SharedRun>& runs) {
 // to it once some 64 KiB of text are counted, and at its end; once done(value) holds, no further text is
 // begun. A tally of its own per range: every worker writing the one value for each token kept its cache
 // line moving between the cores for most of the count.
+//
+// `input_parts`, the input's parts counted beside, when given: a long token that passes a stretch of the
+// input through where it lies takes the counts of the parts inside it rather than reading them again.
 template <typename Weigh, typename Done>
 void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
-                std::atomic<uint64_t>& value, Weigh weigh, Done done) {
+                std::atomic<uint64_t>& value, Weigh weigh, Done done, const utils::PartCounts* input_parts = nullptr) {
   const auto finished = [&] { return done(value.load(std::memory_order_relaxed)); };
   if (finished()) return;
   constexpr uint64_t kSettleBytes = uint64_t{64} << 10;
@@ -583,7 +586,8 @@ void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, cons
                       Tally tally{value, weigh};
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         for_each_unshared(out.tokens, runs, i, [&](std::string_view part) {
-                          tally.add(part.size(), utils::estimate_tokens_in_parts(part, memo));
+                          const auto known = input_parts != nullptr ? input_parts->count_within(part, memo) : std::nullopt;
+                          tally.add(part.size(), known ? *known : utils::estimate_tokens_in_parts(part, memo));
                         });
                         if (tally.settle_if_full(kSettleBytes) && finished()) return;
                       }
@@ -610,11 +614,11 @@ void count_rest(const output::CompressionOutput& out, uint64_t token_bytes, cons
 // bytes wraps the bound round: adding the difference then takes away what the count is over.
 template <typename Least>
 uint64_t rest_reads_under(const output::CompressionOutput& out, uint64_t token_bytes, const std::vector<SharedRun>& runs,
-                          uint64_t rest_bytes, Least least) {
+                          uint64_t rest_bytes, Least least, const utils::PartCounts* input_parts = nullptr) {
   std::atomic<uint64_t> bound{rest_bytes};
   count_rest(
       out, token_bytes, runs, bound, [](uint64_t bytes, uint64_t reads) { return reads - bytes; },
-      [&least](uint64_t so_far) { return so_far < least(); });
+      [&least](uint64_t so_far) { return so_far < least(); }, input_parts);
   return bound.load();
 }
 
@@ -714,7 +718,7 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
     // (its count so far and the bytes left) comes under what the parts counted so far read. Else it is
     // counted whole, and weighed as below.
     const auto least = [beside] { return beside->reads_at_least(); };
-    const uint64_t document_reads = rest_reads_under(out, token_bytes, runs, reading_bytes, least);
+    const uint64_t document_reads = rest_reads_under(out, token_bytes, runs, reading_bytes, least, &beside->parts());
     if (document_reads < least() || document_reads >= input_bytes) {
       beside->call_off();
       return document_reads < input_bytes;

@@ -236,6 +236,8 @@ class InputReadsBeside {
   // What the parts counted so far read, a number that only grows while the count runs: never more than
   // the input's count.
   uint64_t reads_at_least() const { return parts_.counted_ahead(); }
+  // The parts and those counted so far (see utils::PartCounts::count_within), read while the count runs.
+  const utils::PartCounts& parts() const { return parts_; }
   // Calls the count off: the bound does not need it.
   void call_off();
 

@@ -2,6 +2,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 #include <algorithm>
 #include <array>
@@ -398,20 +399,24 @@ struct PlacingSink {
   void append_escaped(std::string_view text) { at = place_escaped(text, at); }
 };
 
-// Grows `out` to `size` bytes and has place(at) write every byte past its old size, from `at` on. Where
-// the library allows it, the room is not zero-filled first: a document of tens of MiB was zeroed on the
-// calling thread alone, its pool waiting, just before the pool wrote every one of those bytes.
+// Grows `out` to `size` bytes and has place(at, false, grown_to) write every byte past its old size, from
+// `at` on; place calls grown_to(n) before it writes a byte below at + n (n only grows). Where the library
+// allows it, the room is not zero-filled at all. Elsewhere it is zero-filled as it is grown, a stretch at
+// a time, while the stretches grown before are written on the pool: a document of tens of MiB was zeroed
+// whole on the calling thread, its pool waiting, before the pool wrote every one of those bytes. The
+// room is reserved: growing it never moves it.
 template <typename Place>
 void grow_and_place(std::string& out, size_t size, Place&& place) {
   const size_t base = out.size();
 #if defined(__cpp_lib_string_resize_and_overwrite)
   out.resize_and_overwrite(size, [&](char* data, size_t n) {
-    place(data + base, false);
+    place(data + base, false, [](size_t) {});
     return n;
   });
 #else
+  char* const at = out.data() + base;
+  place(at, false, [&](size_t n) { out.resize(base + n); });
   out.resize(size);
-  place(out.data() + base, false);
 #endif
 }
 
@@ -423,7 +428,8 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 //
 // The room comes from `grow(size, wide, on_pool, place)`: `size` bytes of tokens, `wide` (looked for with
 // kTracksWide only, false otherwise) when one of their texts holds a byte of 0x80 or more, `on_pool` when
-// they are placed on the pool; it has place(at, map_in) write the tokens from `at` on, or does not call it
+// they are placed on the pool; it has place(at, map_in, grown_to) write the tokens from `at` on (calling
+// grown_to(n) before it writes a byte below at + n, see grow_and_place), or does not call it
 // when it has no room for them. With `map_in` (room on the pool that nothing has touched yet), each part's
 // room is mapped in by the task that writes the part, just before it does: no pass of its own over the
 // room, with the pool waiting at its end, goes before the writing.
@@ -440,28 +446,64 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     size_t from = 0, to = 0;
     bool stretch = false;
   };
-  std::vector<Part> parts;
-  size_t total = 0, run = 0, run_bytes = 0;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const size_t size = tokens[i].value().size();
-    total += size;
-    if (tokens[i].is_text() && size > kStretchBytes) {
-      if (run < i) parts.push_back({run, i});
-      for (size_t from = 0; from < size; from += kStretchBytes) {
-        parts.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+  // Cuts tokens [begin, end) into `into`, its runs ending with it; returns the bytes of their texts.
+  const auto cut = [&](size_t begin, size_t end, std::vector<Part>& into) {
+    size_t bytes = 0, run = begin, run_bytes = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t size = tokens[i].value().size();
+      bytes += size;
+      if (tokens[i].is_text() && size > kStretchBytes) {
+        if (run < i) into.push_back({run, i});
+        for (size_t from = 0; from < size; from += kStretchBytes) {
+          into.push_back({i, i + 1, from, std::min(size, from + kStretchBytes), true});
+        }
+        run = i + 1;
+        run_bytes = 0;
+        continue;
       }
-      run = i + 1;
-      run_bytes = 0;
-      continue;
+      run_bytes += size + 16;
+      if (run_bytes >= kPartBytes) {
+        into.push_back({run, i + 1});
+        run = i + 1;
+        run_bytes = 0;
+      }
     }
-    run_bytes += size + 16;
-    if (run_bytes >= kPartBytes) {
-      parts.push_back({run, i + 1});
-      run = i + 1;
-      run_bytes = 0;
+    if (run < end) into.push_back({run, end});
+    return bytes;
+  };
+  // A long list is cut a block of tokens at a time on the pool (the parts only share out the work: the
+  // bytes written are the same however they fall), where cutting a list of a hundred thousand tokens took
+  // the calling thread most of a millisecond before any part was counted. Every block is cut whatever
+  // becomes of the caller's other work, as every part is written below.
+  constexpr size_t kCutBlockTokens = size_t{16} << 10;
+  const size_t blocks = (tokens.size() + kCutBlockTokens - 1) / kCutBlockTokens;
+  std::vector<Part> parts;
+  size_t total = 0;
+  if (blocks < 2) {
+    total = cut(0, tokens.size(), parts);
+  } else {
+    std::vector<std::vector<Part>> block_parts(blocks);
+    std::vector<size_t> block_bytes(blocks, 0);
+    tbb::task_group_context every_block(tbb::task_group_context::isolated);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, blocks, 1),
+          [&](const tbb::blocked_range<size_t>& span) {
+            for (size_t b = span.begin(); b != span.end(); ++b) {
+              const size_t end = std::min(tokens.size(), (b + 1) * kCutBlockTokens);
+              block_bytes[b] = cut(b * kCutBlockTokens, end, block_parts[b]);
+            }
+          },
+          every_block);
+    });
+    size_t count = 0;
+    for (const auto& block : block_parts) count += block.size();
+    parts.reserve(count);
+    for (size_t b = 0; b < blocks; ++b) {
+      parts.insert(parts.end(), block_parts[b].begin(), block_parts[b].end());
+      total += block_bytes[b];
     }
   }
-  if (run < tokens.size()) parts.push_back({run, tokens.size()});
   auto write_part = [&](const Part& part, auto& into) {
     if (!part.stretch) {
       for (size_t i = part.begin; i < part.end; ++i) {
@@ -485,7 +527,8 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     beside();
     CountingSink<kTracksWide> counted;
     for (const Part& part : parts) write_part(part, counted);
-    grow(counted.size, counted.wide, false, [&](char* into, bool) {
+    grow(counted.size, counted.wide, false, [&](char* into, bool, auto&& grown_to) {
+      grown_to(counted.size);
       PlacingSink placed{into};
       for (const Part& part : parts) write_part(part, placed);
     });
@@ -512,17 +555,29 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
         [&] { beside(); }, every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const bool any_wide = std::find(wide.begin(), wide.end(), 1) != wide.end();
-    grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in) {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, parts.size(), 1),
-          [&](const tbb::blocked_range<size_t>& span) {
-            for (size_t p = span.begin(); p != span.end(); ++p) {
-              if (map_in) utils::map_in_ahead(into + at[p], at[p + 1] - at[p]);
-              PlacingSink placed{into + at[p]};
-              write_part(parts[p], placed);
-            }
-          },
-          every_part);
+    grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in, auto&& grown_to) {
+      // The parts are handed to the pool a run at a time, each run once the room is grown past it, and
+      // placed while the room of the runs after it is grown.
+      constexpr size_t kRuns = 16;
+      const size_t per_run = (parts.size() + kRuns - 1) / kRuns;
+      tbb::task_group placing(every_part);
+      for (size_t first = 0; first < parts.size(); first += per_run) {
+        const size_t last = std::min(parts.size(), first + per_run);
+        grown_to(at[last]);
+        placing.run([&, first, last] {
+          tbb::parallel_for(
+              tbb::blocked_range<size_t>(first, last, 1),
+              [&](const tbb::blocked_range<size_t>& span) {
+                for (size_t p = span.begin(); p != span.end(); ++p) {
+                  if (map_in) utils::map_in_ahead(into + at[p], at[p + 1] - at[p]);
+                  PlacingSink placed{into + at[p]};
+                  write_part(parts[p], placed);
+                }
+              },
+              every_part);
+        });
+      }
+      placing.wait();
     });
   });
 }
@@ -540,8 +595,9 @@ std::string document_tail(const CompressionOutput& doc) {
   return tail;
 }
 
-// `size` bytes of tokens that place(at, false) writes (their room is mapped in here, before the string is
-// grown over it), appended to `out`, `tail` after them: `out` is grown once, to its exact final size.
+// `size` bytes of tokens that `place` writes (see grow_and_place; their room is mapped in here, before the
+// string is grown over it), appended to `out`, `tail` after them: `out`'s room is reserved once, at its
+// exact final size.
 template <typename Place>
 void append_placed(std::string& out, size_t size, std::string_view tail, bool on_pool, Place&& place) {
   const size_t base = out.size();
@@ -581,7 +637,7 @@ bool write_output_into(const CompressionOutput& doc, const DocumentRoom& room, s
       return;
     }
     std::memcpy(at, kTokensOpen.data(), kTokensOpen.size());
-    place(at + kTokensOpen.size(), on_pool);
+    place(at + kTokensOpen.size(), on_pool, [](size_t) {});
     std::memcpy(at + kTokensOpen.size() + size, tail.data(), tail.size());
     placed = true;
   });

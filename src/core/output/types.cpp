@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/utils/drop_beside.hpp"
+
 namespace ql::core::output {
 
 namespace {
@@ -43,6 +45,14 @@ std::optional<U128> U128::from_decimal(std::string_view digits) {
     v = v * 10 + d;
   }
   return U128{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)};
+}
+
+void let_go_of_written(CompressionOutput&& doc) {
+  // Below this many tokens freeing costs less than waking a worker to do it: such a document is left
+  // where it is, for its owner to free as it goes.
+  constexpr size_t kFreedBeside = 4096;
+  if (doc.tokens.size() < kFreedBeside) return;
+  utils::drop_beside(std::move(doc));
 }
 
 }  // namespace ql::core::output

@@ -116,4 +116,8 @@ struct CompressionOutput {
   friend bool operator==(const CompressionOutput&, const CompressionOutput&) = default;
 };
 
+// Lets go of a document once it is written out: one of many tokens (an allocation each) is taken over
+// and freed on the pool, where freeing it does not hold up the caller; a short one is left to its owner.
+void let_go_of_written(CompressionOutput&& doc);
+
 }  // namespace ql::core::output

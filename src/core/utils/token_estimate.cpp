@@ -1507,17 +1507,38 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 }
 
 PartCounts::PartCounts(std::string_view text)
-    : text_(text), cuts_(part_cuts(text, kPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1, 0) {}
+    : text_(text), cuts_(part_cuts(text, kPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1) {}
 
 void PartCounts::count_ahead(const std::atomic<bool>& stop, uint64_t enough) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, counts_.size(), 1), [&](const tbb::blocked_range<size_t>& parts) {
     for (size_t i = parts.begin(); i != parts.end(); ++i) {
       if (stop.load(std::memory_order_relaxed) || ahead_.load(std::memory_order_relaxed) > enough) return;
       counts_[i] = counted_pieces(text_.substr(cuts_[i], cuts_[i + 1] - cuts_[i]));
-      counted_[i] = 1;
+      counted_[i].store(1, std::memory_order_release);
       ahead_.fetch_add(counts_[i], std::memory_order_relaxed);
     }
   });
+}
+
+std::optional<uint64_t> PartCounts::count_within(std::string_view view, const CallMemo* memo) const {
+  if (view.size() < 2 * kPartBytes || !lies_within(view, text_)) return std::nullopt;
+  const size_t begin = static_cast<size_t>(view.data() - text_.data());
+  const size_t end = begin + view.size();
+  // The first part that starts inside the view, and the counted parts that follow it inside the view.
+  const size_t first = static_cast<size_t>(std::lower_bound(cuts_.begin(), cuts_.end(), begin) - cuts_.begin());
+  size_t last = first;
+  uint64_t middle = 0;
+  while (last + 1 < cuts_.size() && cuts_[last + 1] <= end && counted_[last].load(std::memory_order_acquire)) {
+    middle += counts_[last++];
+  }
+  if (last == first) return std::nullopt;
+  // The parts add up to the count of the stretch they cover, as they do to the text's; the view's bytes
+  // before and after that stretch add to it where the view's counts add up at its two ends.
+  const size_t head = cuts_[first] - begin;
+  const size_t tail = cuts_[last] - begin;
+  const auto ends_part = [&](size_t at) { return at == 0 || at == view.size() || (at >= 2 && adds_up_at(view, at)); };
+  if (!ends_part(head) || !ends_part(tail)) return std::nullopt;
+  return estimate_tokens_in_parts(view.substr(0, head), memo) + middle + estimate_tokens_in_parts(view.substr(tail), memo);
 }
 
 uint64_t PartCounts::up_to(uint64_t limit) {
@@ -1527,12 +1548,12 @@ uint64_t PartCounts::up_to(uint64_t limit) {
   uint64_t counted = 0;
   std::vector<PartRead> reads;
   for (size_t i = 0; i < counts_.size();) {
-    if (counted_[i]) {
+    if (counted_[i].load(std::memory_order_relaxed)) {
       counted += counts_[i++];
       continue;
     }
     const size_t first = i;
-    while (i < counts_.size() && !counted_[i]) ++i;
+    while (i < counts_.size() && !counted_[i].load(std::memory_order_relaxed)) ++i;
     add_reads_around_kept(reads, memo, text_.substr(cuts_[first], cuts_[i] - cuts_[first]), counted);
   }
   return count_parts_up_to(reads, counted, limit);

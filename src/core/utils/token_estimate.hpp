@@ -61,12 +61,18 @@ class PartCounts {
   // What the parts counted ahead so far read, a number that only grows: never more than the text's count.
   // Read while count_ahead runs too.
   uint64_t counted_ahead() const { return ahead_.load(std::memory_order_relaxed); }
+  // The count of `view`, a view into the text, taken from the parts counted so far that lie whole in it,
+  // one after the other: only its bytes before the first of them and after the last are read (as
+  // estimate_tokens_in_parts(part, memo) reads them). Nothing when no such part is counted yet, or where
+  // the view's own counts do not add up at their ends. Read while count_ahead runs too.
+  std::optional<uint64_t> count_within(std::string_view view, const CallMemo* memo) const;
 
  private:
   std::string_view text_;
   std::vector<size_t> cuts_;
   std::vector<uint64_t> counts_;  // each part's, once counted
-  std::vector<char> counted_;     // whether each part is
+  // Whether each part is: set once its count is written, which a reader that sees it set then reads.
+  std::vector<std::atomic<char>> counted_;
   std::atomic<uint64_t> ahead_{0};  // the sum of counts_ over the parts counted
 };
 
