@@ -544,7 +544,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
           const bool reference = out.tokens[i].is_dict_ref();
           bool keyed_word = reference;
           uint32_t mark = kMayName;
-          for_each_mention(text, counting != nullptr, [&](const Mention& m) {
+          const auto placed = [&](const Mention& m) {
             const uint64_t at = place++;
             if (m.slot != kNoSlot) {
               note_first(first_at_slot[m.kind][m.slot], at);
@@ -558,7 +558,27 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
             } else if (seen_far[m.kind].insert(m.number).second) {
               far_mentions[r].push_back({at, m});
             }
-          }, &keyed_word);
+          };
+          if (text.size() < kLongText) {
+            for_each_mention(text, counting != nullptr, placed, &keyed_word);
+          } else {
+            // A long text (a run the plugins left alone can be most of the document) is searched in stretches
+            // on the pool, each stretch's mentions listed in order; they are placed here in the text's order.
+            const std::vector<std::string_view> stretches = line_stretches(text);
+            std::vector<std::vector<Mention>> found(stretches.size());
+            std::vector<char> keyed_stretch(stretches.size(), 0);
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches.size(), 1), [&](const tbb::blocked_range<size_t>& taken) {
+              for (size_t p = taken.begin(); p != taken.end(); ++p) {
+                bool keyed = false;
+                for_each_mention(stretches[p], counting != nullptr, [&](const Mention& m) { found[p].push_back(m); }, &keyed);
+                keyed_stretch[p] = keyed ? 1 : 0;
+              }
+            });
+            for (size_t p = 0; p < stretches.size(); ++p) {
+              keyed_word = keyed_word || keyed_stretch[p] != 0;
+              for (const Mention& m : found[p]) placed(m);
+            }
+          }
           may_name[i] = keyed_word ? mark : 0;
           if (keyed_word) ++naming_count;
         }
