@@ -114,8 +114,8 @@ struct ChunkListsLetGo {
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
 // Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static). The
-// tokens' text bytes are added up in `bytes` on the pool, before they are moved. Each chunk's list is let
-// go in `letting_go` once its tokens are moved.
+// tokens' text bytes are put in `bytes`. Each chunk's list is let go in `letting_go` once its tokens are
+// moved.
 std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place,
                                      uint64_t& bytes, ChunkListsLetGo& letting_go) {
   struct TokenSpan {
@@ -135,32 +135,18 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
     if (tail != chunk_tokens.size()) runs.back().push_back({i, tail, chunk_tokens.size()});
   }
   std::vector<std::vector<Token>> joined(runs.size());
-  // The text bytes of each run once joined (joining keeps every byte), then of each chunk's middle: added
-  // up by the tasks that join the runs and by one task for each middle, not by this thread as it moves
-  // the tokens (a long text's size lies in a string elsewhere on the heap).
-  std::vector<uint64_t> span_bytes(runs.size() + middles.size(), 0);
-  const auto text_bytes = [](const auto& tokens, size_t begin, size_t end) {
-    uint64_t sum = 0;
-    for (size_t t = begin; t != end; ++t) sum += tokens[t].value().size();
-    return sum;
-  };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, span_bytes.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      if (r >= runs.size()) {
-        const TokenSpan& middle = middles[r - runs.size()];
-        span_bytes[r] = text_bytes(results[middle.chunk].tokens, middle.begin, middle.end);
-        continue;
-      }
       for (const TokenSpan& span : runs[r]) {
         auto& chunk_tokens = results[span.chunk].tokens;
         for (size_t t = span.begin; t != span.end; ++t) joined[r].push_back(std::move(chunk_tokens[t]));
       }
       joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]), in_place);
-      span_bytes[r] = text_bytes(joined[r], 0, joined[r].size());
     }
   });
+  // Joining keeps every byte: the tokens' text bytes are those the chunks counted.
   bytes = 0;
-  for (const uint64_t b : span_bytes) bytes += b;
+  for (const ChunkResult& r : results) bytes += r.text_bytes;
   // A chunk's list is let go once the last of its tokens is moved: taken out of its result, not cleared,
   // which would keep its room until the join ends. Its tokens are destroyed and its pages unmapped on the
   // pool while this thread moves on to the next chunk's.
@@ -724,6 +710,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     // text the document may read stays there): the join after the last chunk copies only the runs at the
     // chunks' ends.
     merge_inner_text_runs(out.tokens, document_source_);
+    for (const Token& t : out.tokens) out.text_bytes += t.value().size();
     out.delta = std::move(road.delta);
     out.draws = draws.take();
   }

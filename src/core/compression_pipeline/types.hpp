@@ -360,6 +360,8 @@ EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
 struct ChunkResult {
   // Fused, all owned; in pages of their own, as a worker makes them and the caller frees them at the join.
   std::vector<Token, utils::PageAllocator<Token>> tokens;
+  // The bytes of the tokens' texts, counted by the worker while they are at hand: the join moves them unread.
+  uint64_t text_bytes = 0;
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
   std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order
