@@ -569,6 +569,47 @@ TEST(CompressionPipeline, UsesCountedWhileDroppingServeTheInlining) {
   }
 }
 
+// Keys named all along a long text (far past the 256 KiB from which it is searched in stretches) are
+// numbered in the order the text first names them, wherever its stretches are cut, as when the same lines
+// are texts of their own; every mention is rewritten and each entry keeps its value.
+TEST(CompressionPipeline, KeysFirstNamedAllAlongALongTextAreNumberedInItsOrder) {
+  using core::compression_pipeline::drop_unreferenced_and_renumber;
+  constexpr int kKeys = 40;
+  // Each key is first named after 20 KiB of lines that name none, the last numbered first; "$M5" is named
+  // once more at the very end, "$X7" and "$" are of no key's kind.
+  std::vector<std::string> lines;
+  for (int j = 0; j < kKeys; ++j) {
+    for (int f = 0; f < 500; ++f) lines.push_back("filler line " + std::to_string(f) + " costs $ 12 and $X7 nothing\n");
+    const std::string key = "$M" + std::to_string(kKeys - j);
+    lines.push_back("step " + std::to_string(j) + " uses " + key + " and again " + key + "\n");
+  }
+  lines.push_back("last line names $M5\n");
+  CompressionOutput one_text, line_texts;
+  for (int k = 1; k <= kKeys; ++k) one_text.dictionary.macros.emplace("$M" + std::to_string(k), "value " + std::to_string(k));
+  line_texts.dictionary = one_text.dictionary;
+  std::string whole;
+  for (const std::string& line : lines) {
+    whole += line;
+    line_texts.tokens.push_back(Token::text(line));
+  }
+  ASSERT_GT(whole.size(), size_t{512} << 10);
+  one_text.tokens.push_back(Token::text(whole));
+  auto manager = core::dictionary_manager::DictionaryManager::create();
+  (void)drop_unreferenced_and_renumber(one_text, *manager);
+  (void)drop_unreferenced_and_renumber(line_texts, *manager);
+  // The key named j-th first is the j-th: "$M40" is "$M1" now, "$M1" is "$M40".
+  for (int k = 1; k <= kKeys; ++k) {
+    EXPECT_EQ(one_text.dictionary.macros.at("$M" + std::to_string(kKeys + 1 - k)), "value " + std::to_string(k)) << k;
+  }
+  EXPECT_EQ(one_text.dictionary.macros, line_texts.dictionary.macros);
+  std::string joined;
+  for (const Token& t : line_texts.tokens) joined += t.value();
+  ASSERT_EQ(one_text.tokens.size(), 1u);
+  EXPECT_TRUE(one_text.tokens[0].value() == joined);
+  EXPECT_NE(joined.find("step 0 uses $M1 and again $M1\n"), std::string::npos);
+  EXPECT_TRUE(joined.ends_with("step 39 uses $M40 and again $M40\nlast line names $M36\n"));
+}
+
 // A reference token is renamed to the key a text naming the same entry is rewritten to, whatever its kind,
 // a key that only looks issued ("$Pname") and a reference to a key that only the text holds among them.
 TEST(CompressionPipeline, ReferencesAreRenamedAsTextsNamingThem) {

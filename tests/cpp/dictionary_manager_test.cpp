@@ -411,7 +411,7 @@ TEST(DictionarySnapshot, LargeTablesHoldEveryEntryInKeyOrder) {
 }
 
 TEST(DictionarySnapshot, TakenSnapshotIsTheCopyAndEmptiesTheManager) {
-  // Small and large tables (copied on the pool, taken on one thread), with paths grouped under directories.
+  // Small and large tables (a large one copied and taken on the pool), with paths grouped under directories.
   for (const int count : {10, 5000}) {
     auto m = fresh();
     for (int i = 0; i < count; ++i) {

@@ -212,9 +212,15 @@ class EntryCounts {
   }
 
   // Once the tokens are counted: the values of the entries kept name more. Those that hold a '$' are
-  // read, and so on for every entry they keep. Returns whether every entry is kept.
-  bool count_values() {
+  // read, and so on for every entry they keep. Returns whether every entry is kept. `holding_dollar`,
+  // when given, says by map and slot which values hold a '$' (see values_holding_dollar): the values that
+  // hold none are not read.
+  bool count_values(const std::array<std::vector<char>, 5>* holding_dollar = nullptr) {
     const auto& indexes = keyed_.indexes;
+    const auto holds_dollar = [&](size_t m, size_t slot) {
+      return holding_dollar != nullptr ? (*holding_dollar)[m][slot] != 0
+                                       : indexes[m].at(slot)->second.find('$') != std::string::npos;
+    };
     std::vector<std::pair<size_t, size_t>> pending;
     size_t entries = 0, kept_count = 0;
     for (size_t m = 0; m < keyed_.maps.size(); ++m) {
@@ -222,7 +228,7 @@ class EntryCounts {
       for (size_t slot = 0; slot < indexes[m].size(); ++slot) {
         if (!kept(m, slot)) continue;
         ++kept_count;
-        if (indexes[m].at(slot)->second.find('$') != std::string::npos) pending.emplace_back(m, slot);
+        if (holds_dollar(m, slot)) pending.emplace_back(m, slot);
       }
     }
     while (!pending.empty()) {
@@ -231,7 +237,7 @@ class EntryCounts {
       for_each_named(indexes[m].at(slot)->second, [&](size_t n, size_t named) {
         if (!mark(n, named)) return;
         ++kept_count;
-        if (indexes[n].at(named)->second.find('$') != std::string::npos) pending.emplace_back(n, named);
+        if (holds_dollar(n, named)) pending.emplace_back(n, named);
       });
     }
     return kept_count == entries;
@@ -530,6 +536,20 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   std::unique_ptr<uint32_t[]> may_name(new uint32_t[out.tokens.size()]);
   std::vector<size_t> naming_counts(ranges);
   tbb::task_group mentioning;
+  // Which entries' values hold a '$', and so may name more entries, by map and slot: found on the pool
+  // beside the mentions, so that the passes over the entries below read a flag for each, not its value
+  // (the values lie all over the heap, and those passes run on this thread).
+  std::array<std::vector<char>, 5> holding_dollar;
+  for (size_t m = 0; m < keyed.maps.size(); ++m) holding_dollar[m].resize(keyed.indexes[m].size());
+  mentioning.run([&] {
+    for (size_t m = 0; m < keyed.maps.size(); ++m) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, holding_dollar[m].size(), 512), [&](const tbb::blocked_range<size_t>& span) {
+        for (size_t slot = span.begin(); slot != span.end(); ++slot) {
+          holding_dollar[m][slot] = keyed.indexes[m].at(slot)->second.find('$') != std::string::npos ? 1 : 0;
+        }
+      });
+    }
+  });
   mentioning.run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& span) {
       for (size_t r = span.begin(); r != span.end(); ++r) {
@@ -544,7 +564,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
           const bool reference = out.tokens[i].is_dict_ref();
           bool keyed_word = reference;
           uint32_t mark = kMayName;
-          for_each_mention(text, counting != nullptr, [&](const Mention& m) {
+          const auto placed = [&](const Mention& m) {
             const uint64_t at = place++;
             if (m.slot != kNoSlot) {
               note_first(first_at_slot[m.kind][m.slot], at);
@@ -558,7 +578,27 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
             } else if (seen_far[m.kind].insert(m.number).second) {
               far_mentions[r].push_back({at, m});
             }
-          }, &keyed_word);
+          };
+          if (text.size() < kLongText) {
+            for_each_mention(text, counting != nullptr, placed, &keyed_word);
+          } else {
+            // A long text (a run the plugins left alone can be most of the document) is searched in stretches
+            // on the pool, each stretch's mentions listed in order; they are placed here in the text's order.
+            const std::vector<std::string_view> stretches = line_stretches(text);
+            std::vector<std::vector<Mention>> found(stretches.size());
+            std::vector<char> keyed_stretch(stretches.size(), 0);
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches.size(), 1), [&](const tbb::blocked_range<size_t>& taken) {
+              for (size_t p = taken.begin(); p != taken.end(); ++p) {
+                bool keyed = false;
+                for_each_mention(stretches[p], counting != nullptr, [&](const Mention& m) { found[p].push_back(m); }, &keyed);
+                keyed_stretch[p] = keyed ? 1 : 0;
+              }
+            });
+            for (size_t p = 0; p < stretches.size(); ++p) {
+              keyed_word = keyed_word || keyed_stretch[p] != 0;
+              for (const Mention& m : found[p]) placed(m);
+            }
+          }
           may_name[i] = keyed_word ? mark : 0;
           if (keyed_word) ++naming_count;
         }
@@ -593,7 +633,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
     mentioning.wait();
   }
   // Every token counted: the values of the entries kept keep more.
-  if (counting != nullptr) (void)counting->count_values();
+  if (counting != nullptr) (void)counting->count_values(&holding_dollar);
   {
     // The keys the draws left unnamed, taken in the order the tokens first mention them.
     std::vector<PlacedMention> unnamed;
@@ -621,8 +661,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // '$' is read (an entry dropped names nothing).
   for (size_t i = 0; i < order.size(); ++i) {
     if (!stays(order[i].first, order[i].second)) continue;
-    const std::string& value = indexes[order[i].first]->at(order[i].second)->second;
-    if (value.find('$') != std::string::npos) for_each_mention(value, false, take, nullptr);
+    if (holding_dollar[kRenumberedMaps[order[i].first]][order[i].second] == 0) continue;
+    for_each_mention(indexes[order[i].first]->at(order[i].second)->second, false, take, nullptr);
   }
   // Entries nothing names come last, by their text (their old numbers are the workers' order).
   for (size_t k = 0; k < kinds.size(); ++k) {

@@ -102,14 +102,22 @@ uint64_t first_key_number(size_t text_bytes) {
 }
 
 
+// The chunks' lists of tokens as they are let go by the join, and the tasks that free them: the caller
+// waits for those once the document is made, not the join, whose list they no longer touch.
+struct ChunkListsLetGo {
+  std::vector<decltype(ChunkResult::tokens)> gone;
+  tbb::task_group group;
+};
+
 // The chunks' tokens in order, in one list, every run of texts joined. Each chunk joined its inner runs on
 // its worker: only the runs at the chunks' ends are left, each the texts after one chunk's last other token,
 // every token of the chunks of texts alone after it, and the texts before the next chunk's first other
 // token. Those runs are joined on the pool, one task each, and the list is then written in order.
 // Runs that lie in `in_place` stay there (see CompressionPipeline::merge_adjacent_tokens_static). The
-// tokens' text bytes are added up in `bytes` as they are moved.
+// tokens' text bytes are put in `bytes`. Each chunk's list is let go in `letting_go` once its tokens are
+// moved.
 std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t total, std::string_view in_place,
-                                     uint64_t& bytes) {
+                                     uint64_t& bytes, ChunkListsLetGo& letting_go) {
   struct TokenSpan {
     size_t chunk, begin, end;
   };
@@ -136,15 +144,17 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
       joined[r] = CompressionPipeline::merge_adjacent_tokens_static(std::move(joined[r]), in_place);
     }
   });
+  // Joining keeps every byte: the tokens' text bytes are those the chunks counted.
+  bytes = 0;
+  for (const ChunkResult& r : results) bytes += r.text_bytes;
   // A chunk's list is let go once the last of its tokens is moved: taken out of its result, not cleared,
   // which would keep its room until the join ends. Its tokens are destroyed and its pages unmapped on the
   // pool while this thread moves on to the next chunk's.
-  std::vector<decltype(ChunkResult::tokens)> gone(results.size());
-  tbb::task_group letting_go;
-  const GroupCallOff call_off(letting_go);
+  auto& gone = letting_go.gone;
+  gone.resize(results.size());
   auto let_go = [&](size_t chunk) {
     gone[chunk] = std::move(results[chunk].tokens);
-    letting_go.run([&gone, chunk] { decltype(ChunkResult::tokens)().swap(gone[chunk]); });
+    letting_go.group.run([&gone, chunk] { decltype(ChunkResult::tokens)().swap(gone[chunk]); });
   };
   for (size_t i = 0, m = 0; i < results.size(); ++i) {
     if (m < middles.size() && middles[m].chunk == i) {
@@ -155,6 +165,9 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   }
   std::vector<Token> tokens;
   tokens.reserve(total);
+  // The tasks that map the list in ahead of this thread: they are done before the list leaves the join.
+  tbb::task_group mapping;
+  const GroupCallOff mapping_call_off(mapping);
   // The list's pages are mapped in on the pool a stretch ahead of this thread as it fills them, not one
   // fault at a time by this thread; nor all at once before it starts, which would hold the list whole
   // beside the chunks' lists, let go only as it fills.
@@ -167,13 +180,11 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
     const size_t from = std::max(mapped, filled);
     mapped = std::min(list_bytes, from + stretch);
     char* at = reinterpret_cast<char*>(tokens.data()) + from;
-    letting_go.run([at, bytes = mapped - from] { utils::map_in_ahead(at, bytes); });
+    mapping.run([at, bytes = mapped - from] { utils::map_in_ahead(at, bytes); });
   };
   // How often, in tokens moved, this thread looks whether to map more in.
   constexpr size_t kLookEvery = 4096;
-  bytes = 0;
   auto take = [&](Token& t) {
-    bytes += t.value().size();
     tokens.push_back(std::move(t));
     if (tokens.size() % kLookEvery == 0) map_ahead();
   };
@@ -190,7 +201,7 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
     let_go(middle.chunk);
   }
   take_run(middles.size());
-  letting_go.wait();
+  mapping.wait();
   return tokens;
 }
 
@@ -313,6 +324,9 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   std::vector<std::vector<dictionary_manager::KeyDraw>> draws(results.size());
   // The chunks' draws are read beside the join too, for the bounds of the numbers drawn.
   for (size_t i = 0; i < results.size(); ++i) draws[i] = std::move(results[i].draws);
+  // The chunks' lists are freed on the pool from the join on, while the document is finished.
+  ChunkListsLetGo letting_go;
+  const GroupCallOff letting_go_call_off(letting_go.group, arena);
   on_arena([&] {
     tbb::task_group taking;
     taking.run([&] {
@@ -329,7 +343,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
     for (const ChunkResult& r : results) apply_dispatch_metrics_delta_ref(r.delta);
     metrics_.end_module("plugin_dispatcher");
 
-    tokens = join_chunk_tokens(results, total, document_source_, token_bytes);
+    tokens = join_chunk_tokens(results, total, document_source_, token_bytes, letting_go);
     step.emplace("snapshot_wait");
     taking.wait();
   });
@@ -352,6 +366,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   on_arena([&] {
     tbb::this_task_arena::isolate(
         [&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
+    letting_go.group.wait();
   });
   return out;
 }
@@ -697,6 +712,7 @@ ChunkResult CompressionPipeline::compress_chunk(const SliceInput& chunk, std::st
     // text the document may read stays there): the join after the last chunk copies only the runs at the
     // chunks' ends.
     merge_inner_text_runs(out.tokens, document_source_);
+    for (const Token& t : out.tokens) out.text_bytes += t.value().size();
     out.delta = std::move(road.delta);
     out.draws = draws.take();
   }

@@ -166,32 +166,43 @@ size_t tokens_per_range(const std::vector<Token>& tokens, size_t most);
 // The same for `count` tokens whose texts hold `bytes` bytes in all.
 size_t tokens_per_range(size_t count, uint64_t bytes, size_t most);
 
+// A text of a document's tokens at least this long is read in stretches on the pool (line_stretches), not
+// whole by one thread while the others wait.
+constexpr size_t kLongText = size_t{256} << 10;
+
+// `text` in stretches of whole lines of about 64 KiB each, in order (a line longer than that is a stretch
+// of its own): a key never spans a line feed, so the stretches read one after the other name the keys the
+// text names, in its order.
+inline std::vector<std::string_view> line_stretches(std::string_view text) {
+  constexpr size_t kBytesPerStretch = size_t{64} << 10;
+  std::vector<std::string_view> stretches;
+  for (size_t at = 0; at < text.size();) {
+    const size_t line_end =
+        at + kBytesPerStretch >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerStretch);
+    const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    stretches.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return stretches;
+}
+
 // Calls read(text) on the pool for each of the texts text_at(0) to text_at(count - 1), for a pass whose
 // outcome does not depend on the order they are read in. The texts are dealt out in ranges of a fixed
 // count, which idle threads take over from busy ones, so that no thread walks every text first to share
-// them out by size while the pool waits; a long text is read in pieces of whole lines of about 64 KiB
-// (a key never spans a line feed), not whole by one thread while the others wait.
+// them out by size while the pool waits; a long text is read in stretches (line_stretches).
 template <typename TextAt, typename Read>
 void read_texts_on_pool(size_t count, const TextAt& text_at, const Read& read) {
-  constexpr size_t kBytesPerPiece = size_t{64} << 10;
-  constexpr size_t kLong = 4 * kBytesPerPiece;
   constexpr size_t kTextsPerRange = 512;
   utils::pool_for(0, count, kTextsPerRange, [&](const tbb::blocked_range<size_t>& span) {
     for (size_t i = span.begin(); i != span.end(); ++i) {
       const std::string_view text = text_at(i);
-      if (text.size() < kLong) {
+      if (text.size() < kLongText) {
         read(text);
         continue;
       }
-      std::vector<std::string_view> pieces;
-      for (size_t at = 0; at < text.size();) {
-        const size_t line_end = at + kBytesPerPiece >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerPiece);
-        const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
-        pieces.push_back(text.substr(at, end - at));
-        at = end;
-      }
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces.size(), 1), [&](const tbb::blocked_range<size_t>& part) {
-        for (size_t p = part.begin(); p != part.end(); ++p) read(pieces[p]);
+      const std::vector<std::string_view> stretches = line_stretches(text);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+        for (size_t p = span.begin(); p != span.end(); ++p) read(stretches[p]);
       });
     }
   });
@@ -351,6 +362,8 @@ EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
 struct ChunkResult {
   // Fused, all owned; in pages of their own, as a worker makes them and the caller frees them at the join.
   std::vector<Token, utils::PageAllocator<Token>> tokens;
+  // The bytes of the tokens' texts, counted by the worker while they are at hand: the join moves them unread.
+  uint64_t text_bytes = 0;
   std::optional<std::string> base_timestamp;  // set when the chunk converted a stamp
   metrics::DispatchMetricsDelta delta;
   std::vector<dictionary_manager::KeyDraw> draws;  // the keys the chunk asked for, in its order

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -426,16 +427,35 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
       uint64_t lead, next;
       uint32_t at;  // place in `list`
     };
-    std::vector<std::pair<std::string, std::string>> list;
-    std::vector<Placed> order;
     const size_t entries = main.size_unlocked();
-    list.reserve(entries);
-    order.reserve(entries);
-    const auto take = [&] {
-      taken->main.take_unlocked(0, MainMap::shard_count(), [&](std::string&& key, DictEntry&& entry) {
+    std::vector<std::pair<std::string, std::string>> list(entries);
+    std::vector<Placed> order(entries);
+    // The shards [begin, end) taken into their places from `at` on.
+    const auto take_shards = [&](size_t begin, size_t end, size_t at) {
+      taken->main.take_unlocked(begin, end, [&](std::string&& key, DictEntry&& entry) {
         const std::string_view rest = key.size() > 8 ? std::string_view(key).substr(8) : std::string_view();
-        order.push_back({utils::leading_bytes_key(key), utils::leading_bytes_key(rest), static_cast<uint32_t>(list.size())});
-        list.emplace_back(std::move(key), std::move(entry.value));
+        order[at] = {utils::leading_bytes_key(key), utils::leading_bytes_key(rest), static_cast<uint32_t>(at)};
+        list[at] = {std::move(key), std::move(entry.value)};
+        ++at;
+      });
+    };
+    // A large store is taken in ranges of shards on the pool, each into the places after the ranges before
+    // it: its nodes were written by the workers and lie all over the heap, and one thread reading and
+    // letting go of each in turn waits on every one. Where an entry lands does not matter: the order is
+    // found by key.
+    const auto take = [&] {
+      if (entries < kTakenOnPool) {
+        take_shards(0, MainMap::shard_count(), 0);
+        return;
+      }
+      constexpr size_t kShardsPerRange = 8;
+      constexpr size_t kRanges = MainMap::shard_count() / kShardsPerRange;
+      std::array<size_t, kRanges + 1> starts{};
+      for (size_t r = 0; r < kRanges; ++r) {
+        starts[r + 1] = starts[r] + main.size_unlocked(r * kShardsPerRange, (r + 1) * kShardsPerRange);
+      }
+      tbb::parallel_for(size_t{0}, kRanges, [&](size_t r) {
+        take_shards(r * kShardsPerRange, (r + 1) * kShardsPerRange, starts[r]);
       });
     };
     // The reverse map's keys are views of the main map's values, which it never reads as it goes: a large
@@ -554,7 +574,8 @@ Dictionary DictionaryManager::dictionary_of(DictionaryManager* taken) const {
   const auto values = [&](KeyKind kind) {
     return values_of(store(kind), taken != nullptr ? &taken->store(kind) : nullptr);
   };
-  // Entries taken are taken on this thread: the nodes the dictionary is made of are drawn from its heap,
+  // The kinds of a snapshot taken are taken one after the other on this thread (a large kind's entries
+  // leave the manager on the pool): the nodes the dictionary is made of are drawn from this thread's heap,
   // where the manager's own nodes are let go when this thread made them (all of them on the sequential
   // road), rather than from a worker's heap beside them.
   if (taken != nullptr) {

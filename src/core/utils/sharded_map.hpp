@@ -154,12 +154,13 @@ class ShardedTable {
 
   static constexpr size_t shard_count() { return Shards; }
 
-  // Sum of the shard sizes read without their locks, for an owner that alone holds the map.
-  size_t size_unlocked() const {
+  // Sum of the sizes of the shards [begin, end) (all of them by default) read without their locks, for an
+  // owner that alone holds the map.
+  size_t size_unlocked(size_t begin = 0, size_t end = Shards) const {
     const ShardArray* shards = shards_.load(std::memory_order_acquire);
     size_t n = 0;
     if (shards != nullptr) {
-      for (const Shard& s : *shards) n += s.table.size();
+      for (size_t i = begin; i < end && i < Shards; ++i) n += (*shards)[i].table.size();
     }
     return n;
   }
