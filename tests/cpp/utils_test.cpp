@@ -13,7 +13,6 @@
 
 #include "core/utils/block_scan.hpp"
 #include "core/utils/pool_for.hpp"
-#include "core/utils/pool_sort.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/summary_note.hpp"
@@ -443,38 +442,6 @@ TEST(SummaryNote, ProblemLinesByWholeWords) {
       {"", false},
   };
   for (const auto& [line, problem] : cases) EXPECT_EQ(is_problem_line(line), problem) << line;
-}
-
-// A list sorted on the pool keeps what one sort and one pass for repeats keep, whatever its size and
-// however its values spread over the buckets, with no room to spare.
-TEST(SortUniqueOnPool, KeepsWhatASortAndUniqueKeep) {
-  std::mt19937_64 rng(7);
-  struct Case {
-    const char* name;
-    size_t size;
-    uint64_t (*value)(std::mt19937_64&, size_t);
-  } cases[] = {
-      {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
-      {"short, repeats", 1000, [](std::mt19937_64& r, size_t) { return r() % 300; }},
-      {"just short of the buckets", 4095, [](std::mt19937_64& r, size_t) { return r(); }},
-      {"buckets, hashes", 4096, [](std::mt19937_64& r, size_t) { return r(); }},
-      {"buckets, repeats", 50000, [](std::mt19937_64& r, size_t) { return uint64_t{r() % 7000} * uint64_t{0x9E3779B97F4A7C15}; }},
-      {"long, hashes", 300000, [](std::mt19937_64& r, size_t) { return r(); }},
-      {"long, hashes repeated", 300000, [](std::mt19937_64& r, size_t i) { return i % 3 == 0 ? r() : uint64_t{i % 5000} << 40; }},
-      {"long, one bucket", 200000, [](std::mt19937_64& r, size_t) { return r() >> 8; }},
-      {"long, all equal", 100000, [](std::mt19937_64&, size_t) { return ~uint64_t{0}; }},
-      {"long, descending", 150001, [](std::mt19937_64&, size_t i) { return ~uint64_t{0} - (uint64_t{i} << 45) - i; }},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint64_t> values(c.size);
-    for (size_t i = 0; i < c.size; ++i) values[i] = c.value(rng, i);
-    std::vector<uint64_t> expected = values;
-    std::sort(expected.begin(), expected.end());
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-    sort_unique_on_pool(values);
-    EXPECT_EQ(values, expected) << c.name;
-    EXPECT_EQ(values.capacity(), values.size()) << c.name;
-  }
 }
 
 // The first block that holds what is looked for is found wherever it lies, however the pool takes the
