@@ -2090,10 +2090,12 @@ class DecodedView {
       size_t total = 0;
       for (const Block& block : blocks) total += block.units[k].size();
       units.reserve(total);
-      // Where the block starts in the text this layer decodes, and in the text it makes.
+      // Where the block starts in the text this layer decodes, and in the text it makes. A block's escapes
+      // are let go once copied: the layer's are not held twice.
       size_t from = 0, to = 0;
-      for (const Block& block : blocks) {
+      for (Block& block : blocks) {
         for (const Unit& u : block.units[k]) units.push_back({u.d + to, u.o + from, u.dlen, u.olen});
+        Units().swap(block.units[k]);
         from += block.size[k];
         to += block.size[k + 1];
       }
