@@ -1629,6 +1629,30 @@ TEST(CompressionPipeline, KeyBlocksUnderLayersOfEscapesAreRedacted) {
   }
 }
 
+// The roads a text is compressed on: the one a text of its size takes with the pool's threads, the
+// sequential road, and the parallel one on one and on eight threads.
+struct Road {
+  uint64_t threshold;
+  size_t threads;
+};
+constexpr Road kRoads[] = {{0, 0}, {std::numeric_limits<uint64_t>::max(), 4}, {1, 1}, {1, 8}};
+
+std::string road_name(const Road& road) { return "road " + std::to_string(road.threshold) + "/" + std::to_string(road.threads); }
+
+// The document `text` gives on `road`; empty, with a failure noted, when there is none.
+std::string document_on(const std::string& text, const Road& road) {
+  if (road.threshold == 0) {
+    auto doc = api::compress(text);
+    EXPECT_TRUE(doc.ok) << road_name(road);
+    return doc.ok ? std::move(doc.text) : std::string();
+  }
+  CompressionPipeline pipeline(config_with(road.threshold), registry::get_plugins(), core::metrics::MetricsCollector{});
+  pipeline.set_parallel_threads(road.threads);
+  auto out = pipeline.compress_str(text);
+  EXPECT_TRUE(out.has_value()) << road_name(road);
+  return out.has_value() ? core::output::write_output(*out) : std::string();
+}
+
 // A long log is asked for secrets in blocks (a first short one, then longer ones), and its line pairs are
 // hashed in blocks cut after line feeds: a secret written across any of those cuts, or just before or after
 // one, goes from the document on either road and whatever the threads, and every other byte comes back as
@@ -1651,33 +1675,15 @@ TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
   const std::string_view secret = " password=Hunter2SecretValue ";
   // The first block's end (8 KiB) and the ends of the pool's blocks after it, and earlier block ends.
   const size_t cuts[] = {8 * kKiB, 64 * kKiB, 256 * kKiB, 264 * kKiB, 320 * kKiB, 1032 * kKiB, 1088 * kKiB};
-  // The road a text of its size takes with the pool's threads, the sequential road, and the parallel one
-  // on one and on eight threads.
-  struct Road {
-    uint64_t threshold;
-    size_t threads;
-  };
-  const Road roads[] = {{0, 0}, {std::numeric_limits<uint64_t>::max(), 4}, {1, 1}, {1, 8}};
   for (const size_t cut : cuts) {
     for (const int delta : {-29, -20, -7, -1, 0, 1, 7, 20}) {
       const size_t at = cut + delta;
       std::string with = text;
       with.insert(at, secret);
-      for (const Road& road : roads) {
-        std::string document;
-        if (road.threshold == 0) {
-          auto doc = api::compress(with);
-          ASSERT_TRUE(doc.ok) << at;
-          document = std::move(doc.text);
-        } else {
-          CompressionPipeline pipeline(config_with(road.threshold), registry::get_plugins(),
-                                       core::metrics::MetricsCollector{});
-          pipeline.set_parallel_threads(road.threads);
-          auto out = pipeline.compress_str(with);
-          ASSERT_TRUE(out.has_value()) << at;
-          document = core::output::write_output(*out);
-        }
-        const std::string where = std::to_string(at) + " road " + std::to_string(road.threshold) + "/" + std::to_string(road.threads);
+      for (const Road& road : kRoads) {
+        const std::string document = document_on(with, road);
+        ASSERT_FALSE(document.empty()) << at;
+        const std::string where = std::to_string(at) + " " + road_name(road);
         EXPECT_EQ(document.find("Hunter2SecretValue"), std::string::npos) << where;
         auto back = api::decompress(document);
         ASSERT_TRUE(back.ok) << where;
@@ -1685,6 +1691,54 @@ TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
         EXPECT_TRUE(back.text.starts_with(text.substr(0, at) + " password=")) << where;
         EXPECT_TRUE(back.text.ends_with(text.substr(at))) << where;
         EXPECT_LT(back.text.size(), with.size()) << where;
+      }
+    }
+  }
+}
+
+// A long log holding escapes (so it is read decoded too, in blocks of whole lines that are 256 KiB or
+// more) and, in some of it, an operating-system command written under a layer of escapes (then a layer is
+// read whole): a private key block written as it is, inside a JSON string, percent-encoded twice, with its
+// hyphens escaped, or cut off before its end, around the ends of those blocks and of the redaction pieces,
+// goes from the document on every road and whatever the threads; every road gives back the same text, and
+// the text before and after the block comes back as it was.
+TEST(CompressionPipeline, KeyBlocksAroundDecodingBlockCutsAreRedacted) {
+  const std::string body = "MIIEpAIBAAKCAQEAx4UbaDzY5xjR8NaXd9yQmUuHKxNMbBGOEBYyZDAHeRRo0MtA";
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----", end = "-----END RSA PRIVATE KEY-----";
+  const std::string hyphens = "\\u002d\\u002d\\u002d\\u002d\\u002d";
+  const std::string blocks[] = {
+      begin + "\n" + body + "\n" + body + "\n" + end,
+      "{\"key\":\"" + begin + "\\n" + body + "\\n" + end + "\\n\"}",
+      "-----BEGIN%2520RSA%2520PRIVATE%2520KEY-----%250A" + body + "%250A-----END%2520RSA%2520PRIVATE%2520KEY-----",
+      hyphens + "BEGIN RSA PRIVATE KEY" + hyphens + "\n" + body + "\n" + hyphens + "END RSA PRIVATE KEY" + hyphens,
+      begin + "\n" + body + "\n" + body + "\n" + body.substr(0, 20),
+  };
+  constexpr size_t kKiB = 1024;
+  for (const bool command : {false, true}) {
+    std::string text;
+    for (int i = 0; text.size() < (size_t{1100} << 10); ++i) {
+      text += "step " + std::to_string(i) + ": fetched %2Fsrc%2Fitem" + std::to_string(i % 61) + ".c &amp; \\u0041ok\n";
+      if (command && i % 5000 == 2500) text += "title \\\\u001b]0;build \\\\u0007 set\n";
+    }
+    for (const std::string& block : blocks) {
+      for (const size_t at : {256 * kKiB - 40, 256 * kKiB - 3, 256 * kKiB + 1, 512 * kKiB - 20}) {
+        std::string with = text;
+        with.insert(at, " " + block + " ");
+        std::string first;
+        for (const Road& road : kRoads) {
+          const std::string where = std::to_string(at) + " " + road_name(road) + (command ? " command " : " ") + block;
+          const std::string document = document_on(with, road);
+          ASSERT_FALSE(document.empty()) << where;
+          EXPECT_EQ(document.find(body), std::string::npos) << where;
+          auto back = api::decompress(document);
+          ASSERT_TRUE(back.ok) << where;
+          if (first.empty()) first = back.text;
+          EXPECT_TRUE(back.text == first) << where;
+          EXPECT_EQ(back.text.find(body), std::string::npos) << where;
+          EXPECT_TRUE(back.text.starts_with(text.substr(0, at) + " ")) << where;
+          EXPECT_TRUE(back.text.ends_with(" " + text.substr(at))) << where;
+          EXPECT_LT(back.text.size(), with.size()) << where;
+        }
       }
     }
   }

@@ -1973,6 +1973,19 @@ size_t next_escape_start(std::string_view s, size_t i) {
   return std::min(i, s.size());
 }
 
+// Where blocks of about `block_bytes` of `text` start, each cut after a line feed: the first at 0, and
+// one more for every cut (none ends the text).
+std::vector<size_t> line_block_starts(std::string_view text, size_t block_bytes) {
+  std::vector<size_t> starts{0};
+  for (size_t at = block_bytes; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
+    starts.push_back(nl + 1);
+    at = nl + 1 + block_bytes;
+  }
+  return starts;
+}
+
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
 // the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
 // (dropped), "%XX", the JSON string escapes ("\"", "\\", "\/", "\n", "\r", "\t", "\uXXXX" with surrogate
@@ -1991,7 +2004,7 @@ class DecodedView {
         // A layer is never longer than the text it is decoded from, and that text is not kept: it is
         // decoded over that text, so a whole document is held decoded once, not twice.
         layer.text = std::move(layers_.back().text);
-        if (!decode_layer_in_place(layer, layers_.back().units)) {
+        if (!decode_layer_in_place(layer, &layers_.back().units)) {
           layers_.back().text = std::move(layer.text);
           break;
         }
@@ -2003,6 +2016,99 @@ class DecodedView {
       if (!keep_layers && layers_.size() > 1) Text().swap(layers_[layers_.size() - 2].text);
       current = layers_.back().text;
     }
+  }
+  // The view of a whole document that keeps no layers, the same as DecodedView(source, false), decoded
+  // layer by layer in blocks of whole lines on the pool. No escape holds a line end or reads past one,
+  // save an operating-system command: a layer of a block is then that layer of its lines inside the
+  // document, read as the document's layer is read (whole when a command stands anywhere in the text it
+  // decodes, else only on the lines of the escapes before), so long as no command starts within its
+  // reach of a block's end. A document where one does is decoded whole, and so is one too small to share.
+  static DecodedView of_document(std::string_view source) {
+    constexpr size_t kBlock = size_t{256} << 10;
+    const auto whole = [source] { return DecodedView(source, false); };
+    if (source.size() < 2 * kBlock || tbb::this_task_arena::max_concurrency() < 2) return whole();
+    const std::vector<size_t> starts = line_block_starts(source, kBlock);
+    if (starts.size() < 2) return whole();
+    const size_t count = starts.size();
+    // A block's escapes a layer, offsets within the block, and its length before each layer and after the
+    // last. Every layer is no longer than the text it is decoded from: each block is decoded over its own
+    // stretch of one copy of the source, and the blocks are moved down side by side at the end.
+    struct Block {
+      std::array<Units, kMaxLayers> units;
+      std::array<size_t, kMaxLayers + 1> size{};
+      std::array<bool, kMaxLayers> command{};  // whether one stands in the text a layer decodes
+    };
+    std::vector<Block> blocks(count);
+    Text decoded;
+    decoded.reserve(source.size());
+    utils::map_in_on_pool(decoded.data(), source.size());
+    decoded.resize(source.size());
+    // Whether a command stands in a text a layer decodes; whether one starts within its reach of a block's
+    // end is noted.
+    std::atomic<bool> near_end{false};
+    const auto holds_command = [&](std::string_view t) {
+      constexpr std::string_view kCommand = "\x1b]";
+      constexpr size_t kCommandReach = 512;
+      size_t last = std::string_view::npos;
+      for (size_t at = t.find(kCommand); at != std::string_view::npos; at = t.find(kCommand, at + 1)) last = at;
+      if (last == std::string_view::npos) return false;
+      if (last + kCommandReach >= t.size()) near_end = true;
+      return true;
+    };
+    size_t layers = 0;
+    for (; layers < static_cast<size_t>(kMaxLayers); ++layers) {
+      const size_t k = layers;
+      const bool read_whole = k == 0 || std::ranges::any_of(blocks, [k](const Block& block) { return block.command[k]; });
+      std::atomic<bool> found{false};
+      utils::pool_for(0, count, 1, [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          Block& block = blocks[b];
+          char* const at = decoded.data() + starts[b];
+          if (k == 0) {
+            block.size[0] = (b + 1 < count ? starts[b + 1] : source.size()) - starts[b];
+            std::memcpy(at, source.data() + starts[b], block.size[0]);
+            block.command[0] = holds_command({at, block.size[0]});
+          }
+          const Units* before = read_whole ? nullptr : &block.units[k - 1];
+          block.size[k + 1] = block.size[k];
+          if (before == nullptr || !before->empty()) block.size[k + 1] = decode_over(at, block.size[k], before, block.units[k]);
+          if (!block.units[k].empty()) found = true;
+          if (k + 1 < static_cast<size_t>(kMaxLayers)) {
+            block.command[k + 1] = block.units[k].empty() ? block.command[k] : holds_command({at, block.size[k + 1]});
+          }
+        }
+      });
+      if (near_end) return whole();
+      if (!found) break;
+    }
+    for (Block& block : blocks) std::fill(block.size.begin() + static_cast<std::ptrdiff_t>(layers) + 1, block.size.end(), block.size[layers]);
+    DecodedView view(std::string_view(), false);
+    if (layers == 0) return view;
+    view.layers_.resize(layers);
+    for (size_t k = 0; k < layers; ++k) {
+      Units& units = view.layers_[k].units;
+      size_t total = 0;
+      for (const Block& block : blocks) total += block.units[k].size();
+      units.reserve(total);
+      // Where the block starts in the text this layer decodes, and in the text it makes. A block's escapes
+      // are let go once copied: the layer's are not held twice.
+      size_t from = 0, to = 0;
+      for (Block& block : blocks) {
+        for (const Unit& u : block.units[k]) units.push_back({u.d + to, u.o + from, u.dlen, u.olen});
+        Units().swap(block.units[k]);
+        from += block.size[k];
+        to += block.size[k + 1];
+      }
+    }
+    size_t written = 0;
+    for (size_t b = 0; b < count; ++b) {
+      const size_t size = blocks[b].size[kMaxLayers];
+      if (written != starts[b]) std::memmove(decoded.data() + written, decoded.data() + starts[b], size);
+      written += size;
+    }
+    decoded.resize(written);
+    view.layers_.back().text = std::move(decoded);
+    return view;
   }
   bool changed() const { return !layers_.empty(); }
   std::string_view text() const { return layers_.back().text; }
@@ -2404,28 +2510,35 @@ class DecodedView {
   // decode_layer of `layer.text` over itself, with the same units: every escape decodes to no more
   // bytes than it takes, so what is written never passes what is still to be read. The text is left as
   // it was when it holds no escape.
-  static bool decode_layer_in_place(Layer& layer, const Units& before) {
-    Text& text = layer.text;
-    const std::string_view s = text;
+  static bool decode_layer_in_place(Layer& layer, const Units* before) {
+    const size_t size = decode_over(layer.text.data(), layer.text.size(), before, layer.units);
+    if (layer.units.empty()) return false;
+    layer.text.resize(size);
+    return true;
+  }
+  // The same over the `size` bytes at `data`: the escapes go to `units`, and the decoded length comes back
+  // (`size` when none was found, the bytes untouched).
+  static size_t decode_over(char* data, size_t size, const Units* before, Units& units) {
+    const std::string_view s(data, size);
     size_t i = 0, copied = 0, written = 0;
+    const size_t first = units.size();
     std::string piece;
-    EscapeLines lines(s, &before);
+    EscapeLines lines(s, before);
     while ((i = lines.next(i)) < s.size()) {
       const size_t n = escape_at(s, i, piece);
       if (n > 0) {
-        std::memmove(text.data() + written, s.data() + copied, i - copied);
+        std::memmove(data + written, s.data() + copied, i - copied);
         written += i - copied;
-        layer.units.push_back({written, i, piece.size(), n});
-        std::memcpy(text.data() + written, piece.data(), piece.size());
+        units.push_back({written, i, piece.size(), n});
+        std::memcpy(data + written, piece.data(), piece.size());
         written += piece.size();
         copied = i + n;
       }
       i += std::max<size_t>(n, 1);
     }
-    if (layer.units.empty()) return false;
-    std::memmove(text.data() + written, s.data() + copied, s.size() - copied);
-    text.resize(written + s.size() - copied);
-    return true;
+    if (units.size() == first) return size;
+    std::memmove(data + written, s.data() + copied, s.size() - copied);
+    return written + s.size() - copied;
   }
   // `before`: the escapes the layer before undid to make `s` (none for the first layer).
   static bool decode_layer(std::string_view s, Layer& layer, const Units* before) {
@@ -2816,7 +2929,15 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     if (!escapes) escapes = may_hold_escapes(text);
     return *escapes;
   };
-  if (range.decoded_matters.value_or(true) && holds_escapes()) view.emplace(text, !key_blocks_only);
+  // A whole document's view is decoded in blocks on the pool (the rules of the pieces run after it).
+  const auto view_of = [&](std::string_view t) {
+    if (key_blocks_only) {
+      view.emplace(DecodedView::of_document(t));
+    } else {
+      view.emplace(t);
+    }
+  };
+  if (range.decoded_matters.value_or(true) && holds_escapes()) view_of(text);
   // One pass tells which rules match the text, one which match its decoded form (a text without a word
   // the rules need is not asked); only those rules run, in order. A text that no rule matches, as written
   // or decoded, is left as it is.
@@ -2904,7 +3025,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     if (gathers && matched->spans.size() > max_pattern_matches(now.size())) matched->known = false;
     if (decoded_matters) {
       if (!view) {
-        view.emplace(now, !key_blocks_only);
+        view_of(now);
         decoded_anchors.reset();
         if (matched != nullptr && view->may_hold_byte('\x1b')) matched->known = false;
       }
@@ -2929,6 +3050,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     merge_spans(spans);
     std::string out;
     out.reserve(now.size() + kLegendRoom);
+    if (key_blocks_only) utils::map_in_on_pool(out.data(), out.capacity());
     written.clear();
     size_t copied = 0;
     for (const Span& s : spans) {
@@ -3163,13 +3285,7 @@ void QuietLines::add_pairs_of(std::string_view text) {
   // block's lines are the text's lines there. A 4 MiB text is hashed by sixteen tasks, enough to keep
   // every thread busy.
   constexpr size_t kBlockBytes = size_t{256} << 10;
-  std::vector<size_t> cuts{0};
-  for (size_t at = kBlockBytes; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
-    cuts.push_back(nl + 1);
-    at = nl + 1 + kBlockBytes;
-  }
+  std::vector<size_t> cuts = line_block_starts(text, kBlockBytes);
   cuts.push_back(text.size());
   std::vector<std::vector<uint64_t>> blocks(cuts.size() - 1);
   tbb::parallel_for(size_t{0}, blocks.size(),
