@@ -123,6 +123,8 @@ class BasicKeyIndex {
   }
 
   Iterator at(size_t slot) const { return entries_[slot]; }
+  // Whether every key is found by its number: no look-up then reads the map, whose keys may change meanwhile.
+  bool numbered_only() const { return others_.empty(); }
   size_t size() const { return entries_.size(); }
 
  private:
