@@ -272,7 +272,7 @@ constexpr size_t kDirectoriesMap = 3;
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
                    EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
-                   std::optional<uint64_t> token_bytes);
+                   std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed = nullptr);
 
 }  // namespace
 
@@ -300,12 +300,12 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
                                          std::vector<size_t>* naming, const KeyDrawBounds* bounds,
-                                         std::optional<uint64_t> token_bytes) {
+                                         std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
   renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn),
-                token_bytes);
+                token_bytes, reindexed);
   return uses;
 }
 
@@ -339,7 +339,7 @@ namespace {
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
                    EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
-                   std::optional<uint64_t> token_bytes) {
+                   std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -770,6 +770,8 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       uses = nullptr;
     }
   }
+  // The maps' new indexes, when asked for: each entry's number is its new one.
+  std::array<std::optional<dictionary_engine::KeyIndex>, kinds.size()> fresh;
   // Each entry is moved, its key renamed, into a map built in key order: the map's own nodes are reused,
   // not made anew beside the old ones. The kinds' maps are apart from one another: each is built by a task
   // of its own, once its order is found and every value is rewritten.
@@ -786,12 +788,23 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       counts = std::move(in_order);
     }
     StringMap map;
+    std::vector<StringMap::iterator> entries;
+    std::vector<uint64_t> numbers;
+    if (reindexed != nullptr) {
+      entries.reserve(by_key.size());
+      numbers.reserve(by_key.size());
+    }
     for (const auto [lead, slot] : by_key) {
       auto node = kinds[k].map->extract(indexes[k]->at(slot));
       node.key() = key_text(k, renamed[k][slot]).view();
-      map.insert(map.end(), std::move(node));
+      const auto at = map.insert(map.end(), std::move(node));
+      if (reindexed == nullptr) continue;
+      entries.push_back(at);
+      numbers.push_back(renamed[k][slot]);
     }
-    *kinds[k].map = std::move(map);
+    // Swapped, not moved: the entries' places stay good in the map they are now in.
+    kinds[k].map->swap(map);
+    if (reindexed != nullptr) fresh[k].emplace(*kinds[k].map, kinds[k].prefix, std::move(entries), numbers);
   };
   // Where no key of a kind renumbered is looked up by its text (every key is one the counter numbered, found
   // by its number), the tokens are rewritten without reading the maps: each map is built as soon as its
@@ -873,6 +886,12 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
       for (size_t k = range.begin(); k != range.end(); ++k) build_map(k);
     });
   }
+  if (reindexed == nullptr) return;
+  // The directories keep their keys: their index is built anew over the entries that stay.
+  reindexed->emplace(d, std::array<dictionary_engine::KeyIndex, 5>{
+                            std::move(*fresh[0]), std::move(*fresh[1]), std::move(*fresh[2]),
+                            dictionary_engine::KeyIndex(d.directories, KeyedMaps::kPrefixes[kDirectoriesMap]),
+                            std::move(*fresh[3])});
 }
 
 }  // namespace
@@ -1946,19 +1965,23 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   EntryUses uses;
   // The tokens that may name a key, when the renumbering found them: the inlining reads only those.
   std::optional<std::vector<size_t>> naming;
+  // The maps indexed as the renumbering leaves them, when it runs.
+  std::optional<KeyedMaps> keyed;
   if (joined && manager_) {
     // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
     // again in the order the document names them, before anything is measured. The pass that finds the
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
     naming.emplace();
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds, joined->token_bytes);
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds, joined->token_bytes,
+                                          &keyed);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);
   }
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr);
+  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr,
+                            keyed ? &*keyed : nullptr);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();

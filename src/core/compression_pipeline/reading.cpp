@@ -319,14 +319,16 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 }
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming) {
+                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming,
+                               const KeyedMaps* keyed_maps) {
   const auto keyed = KeyedMaps::maps_of(dictionary);
   bool counted = true;
   for (size_t k = 0; k < keyed.size(); ++k) counted = counted && uses[k].size() == keyed[k]->size();
   // Counts that name no entry used once leave nothing to write back: no index of the maps is built.
   const auto used_once = [](const std::vector<uint8_t>& counts) { return std::ranges::find(counts, 1) != counts.end(); };
   if (counted && std::ranges::none_of(uses, used_once)) return;
-  const KeyedMaps maps(dictionary);
+  std::optional<KeyedMaps> indexed;
+  const KeyedMaps& maps = keyed_maps != nullptr ? *keyed_maps : indexed.emplace(dictionary);
   inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place, naming);
 }
 
