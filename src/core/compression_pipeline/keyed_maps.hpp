@@ -22,14 +22,18 @@ struct KeyedMaps {
   std::array<dictionary_engine::KeyIndex, 5> indexes;
   std::array<size_t, 6> first_slot{};
   explicit KeyedMaps(dictionary_engine::Dictionary& d)
-      : maps(maps_of(d)),
-        indexes(index_maps(maps, std::make_index_sequence<5>{})) {
+      : KeyedMaps(d, index_maps(maps_of(d), std::make_index_sequence<5>{})) {}
+  // The maps of `d` with their indexes built already, in the order of maps_of.
+  KeyedMaps(dictionary_engine::Dictionary& d, std::array<dictionary_engine::KeyIndex, 5> built)
+      : maps(maps_of(d)), indexes(std::move(built)) {
     for (size_t k = 0; k < maps.size(); ++k) first_slot[k + 1] = first_slot[k] + indexes[k].size();
   }
   // The maps as KeyedMaps orders them, with no index built.
   static std::array<dictionary_engine::StringMap*, 5> maps_of(dictionary_engine::Dictionary& d) {
     return {&d.paths, &d.packages, &d.macros, &d.directories, &d.flags};
   }
+  // Each map's keys: its prefix, then the counter's number.
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"$P", "$PK", "$M", "$D", "$C"};
   size_t slots() const { return first_slot.back(); }
   size_t kind_of(std::string_view token) const {
     if (token.starts_with("$PK")) return 1;
@@ -56,7 +60,6 @@ struct KeyedMaps {
   }
 
  private:
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"$P", "$PK", "$M", "$D", "$C"};
   // Maps holding at least this many entries in all have their indexes built on the pool, one task each;
   // smaller ones on the calling thread, where the tasks would cost more than they save.
   static constexpr size_t kIndexedOnPool = 4096;

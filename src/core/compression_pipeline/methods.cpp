@@ -272,7 +272,7 @@ constexpr size_t kDirectoriesMap = 3;
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
                    EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
-                   std::optional<uint64_t> token_bytes);
+                   std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed = nullptr);
 
 }  // namespace
 
@@ -300,12 +300,12 @@ void renumber_keys_in_order(CompressionOutput& out, const dictionary_manager::Di
 EntryUses drop_unreferenced_and_renumber(CompressionOutput& out, const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn,
                                          std::vector<size_t>* naming, const KeyDrawBounds* bounds,
-                                         std::optional<uint64_t> token_bytes) {
+                                         std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed) {
   const KeyedMaps keyed(out.dictionary);
   EntryCounts counts(keyed);
   EntryUses uses;
   renumber_keys(out, keyed, manager, drawn, &uses, &counts, naming, bounds ? *bounds : KeyDrawBounds::of(drawn),
-                token_bytes);
+                token_bytes, reindexed);
   return uses;
 }
 
@@ -339,7 +339,7 @@ namespace {
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
                    EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
-                   std::optional<uint64_t> token_bytes) {
+                   std::optional<uint64_t> token_bytes, std::optional<KeyedMaps>* reindexed) {
   using dictionary_engine::StringMap;
   using dictionary_manager::KeyKind;
   struct Kind {
@@ -683,8 +683,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   // a few digits, so the leads seldom tie and the keys' texts are seldom read. One list holds every
   // kind's, each in a part of its own: it is made here, at its full size, not by the tasks. The order
   // depends on the new numbers and on which entries stay, both known now: it is found on the pool,
-  // a task for each kind, while the tokens and the values are rewritten (which read neither the order
-  // nor the maps' keys), and only the maps are built from it after them.
+  // a task for each kind, while the tokens are rewritten (which read neither the order nor the maps' keys).
   struct Placed {
     uint64_t lead;
     uint32_t slot;
@@ -693,25 +692,6 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   for (size_t k = 0; k < kinds.size(); ++k) part_starts[k + 1] = part_starts[k] + indexes[k]->size();
   std::vector<Placed> in_key_order(part_starts.back());
   std::array<size_t, kinds.size()> kept_in{};
-  tbb::task_group ordering;
-  const GroupCallOff ordering_call_off(ordering);
-  ordering.run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k != range.end(); ++k) {
-        Placed* const part = in_key_order.data() + part_starts[k];
-        size_t kept = 0;
-        for (size_t i = 0; i < indexes[k]->size(); ++i) {
-          if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
-        }
-        kept_in[k] = kept;
-        tbb::parallel_sort(part, part + kept, [&](const Placed& a, const Placed& b) {
-          return a.lead != b.lead ? a.lead < b.lead
-                                  : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
-        });
-      }
-    });
-  });
-
   // Writes `text` with its keys renumbered into `result` (cleared first); false when it names none.
   auto rewrite = [&](std::string_view text, std::string& result) -> bool {
     result.clear();
@@ -759,6 +739,97 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
   auto rewrite_owned = [&](std::string& text, std::string& buffer) {
     if (rewrite(text, buffer)) text.assign(buffer);
   };
+  // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
+  // too) beside them, while every key is still where the indexes find it.
+  tbb::task_group directories;
+  {
+    const GroupCallOff call_off(directories);
+    directories.run([&] {
+      std::string buffer;
+      for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
+    });
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k]->size(), 256), [&](const tbb::blocked_range<size_t>& span) {
+        std::string values_buffer;
+        for (size_t i = span.begin(); i != span.end(); ++i) {
+          if (stays(k, i)) rewrite_owned(indexes[k]->at(i)->second, values_buffer);
+        }
+      });
+    }
+    directories.wait();
+  }
+  // The directories keep their keys: only those nothing names go, once every value is rewritten.
+  if (counting != nullptr) {
+    (*uses)[kDirectoriesMap] = counting->kept_uses(kDirectoriesMap);
+    counting->drop_unkept(kDirectoriesMap);
+  }
+  // Counts not taken over these maps: none are passed on, and the uses are counted again.
+  for (size_t k = 0; k < kinds.size() && uses != nullptr && counting == nullptr; ++k) {
+    if ((*uses)[kRenumberedMaps[k]].size() != indexes[k]->size()) {
+      *uses = EntryUses{};
+      uses = nullptr;
+    }
+  }
+  // The maps' new indexes, when asked for: each entry's number is its new one.
+  std::array<std::optional<dictionary_engine::KeyIndex>, kinds.size()> fresh;
+  // Each entry is moved, its key renamed, into a map built in key order: the map's own nodes are reused,
+  // not made anew beside the old ones. The kinds' maps are apart from one another: each is built by a task
+  // of its own, once its order is found and every value is rewritten.
+  auto build_map = [&](size_t k) {
+    const std::span<const Placed> by_key(in_key_order.data() + part_starts[k], kept_in[k]);
+    if (counting != nullptr) {
+      std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
+      counts.resize(by_key.size());
+      for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i].slot);
+    } else if (uses != nullptr) {
+      std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
+      std::vector<uint8_t> in_order(counts.size());
+      for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i].slot];
+      counts = std::move(in_order);
+    }
+    StringMap map;
+    std::vector<StringMap::iterator> entries;
+    std::vector<uint64_t> numbers;
+    if (reindexed != nullptr) {
+      entries.reserve(by_key.size());
+      numbers.reserve(by_key.size());
+    }
+    for (const auto [lead, slot] : by_key) {
+      auto node = kinds[k].map->extract(indexes[k]->at(slot));
+      node.key() = key_text(k, renamed[k][slot]).view();
+      const auto at = map.insert(map.end(), std::move(node));
+      if (reindexed == nullptr) continue;
+      entries.push_back(at);
+      numbers.push_back(renamed[k][slot]);
+    }
+    // Swapped, not moved: the entries' places stay good in the map they are now in.
+    kinds[k].map->swap(map);
+    if (reindexed != nullptr) fresh[k].emplace(*kinds[k].map, kinds[k].prefix, std::move(entries), numbers);
+  };
+  // Where no key of a kind renumbered is looked up by its text (every key is one the counter numbered, found
+  // by its number), the tokens are rewritten without reading the maps: each map is built as soon as its
+  // order is found, beside the rewriting. Else the maps are built once every token is rewritten.
+  const bool built_beside = std::ranges::all_of(indexes, [](const auto* index) { return index->numbered_only(); });
+  tbb::task_group ordering;
+  const GroupCallOff ordering_call_off(ordering);
+  ordering.run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        Placed* const part = in_key_order.data() + part_starts[k];
+        size_t kept = 0;
+        for (size_t i = 0; i < indexes[k]->size(); ++i) {
+          if (stays(k, i)) part[kept++] = {utils::leading_bytes_key(key_text(k, renamed[k][i]).view()), static_cast<uint32_t>(i)};
+        }
+        kept_in[k] = kept;
+        tbb::parallel_sort(part, part + kept, [&](const Placed& a, const Placed& b) {
+          return a.lead != b.lead ? a.lead < b.lead
+                                  : key_text(k, renamed[k][a.slot]).view() < key_text(k, renamed[k][b.slot]).view();
+        });
+        if (built_beside) build_map(k);
+      }
+    });
+  });
+
   // The marked tokens, listed in their order: each range's from its place on the pool.
   std::vector<size_t> placed(ranges + 1, 0);
   for (size_t r = 0; r < ranges; ++r) placed[r + 1] = placed[r] + naming_counts[r];
@@ -809,63 +880,18 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                     });
   may_name.reset();
   if (naming != nullptr) *naming = std::move(named);
-  // Every entry's value is rewritten on the pool where it lies, the directories' values (which name keys
-  // too) beside them, while every key is still where the indexes find it.
-  tbb::task_group directories;
-  {
-    const GroupCallOff call_off(directories);
-    directories.run([&] {
-      std::string buffer;
-      for (auto& [key, value] : d.directories) rewrite_owned(value, buffer);
-    });
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes[k]->size(), 256), [&](const tbb::blocked_range<size_t>& span) {
-        std::string values_buffer;
-        for (size_t i = span.begin(); i != span.end(); ++i) {
-          if (stays(k, i)) rewrite_owned(indexes[k]->at(i)->second, values_buffer);
-        }
-      });
-    }
-    directories.wait();
-  }
-  // The directories keep their keys: only those nothing names go, once every value is rewritten.
-  if (counting != nullptr) {
-    (*uses)[kDirectoriesMap] = counting->kept_uses(kDirectoriesMap);
-    counting->drop_unkept(kDirectoriesMap);
-  }
-  // Counts not taken over these maps: none are passed on, and the uses are counted again.
-  for (size_t k = 0; k < kinds.size() && uses != nullptr && counting == nullptr; ++k) {
-    if ((*uses)[kRenumberedMaps[k]].size() != indexes[k]->size()) {
-      *uses = EntryUses{};
-      uses = nullptr;
-    }
-  }
   ordering.wait();
-  // Then each entry is moved, its key renamed, into a map built in key order: the map's own nodes are
-  // reused, not made anew beside the old ones. The kinds' maps are apart from one another: each is built
-  // by a task of its own.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t k = range.begin(); k != range.end(); ++k) {
-      const std::span<const Placed> by_key(in_key_order.data() + part_starts[k], kept_in[k]);
-      if (counting != nullptr) {
-        std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
-        counts.resize(by_key.size());
-        for (size_t i = 0; i < by_key.size(); ++i) counts[i] = counting->uses(kRenumberedMaps[k], by_key[i].slot);
-      } else if (uses != nullptr) {
-        std::vector<uint8_t>& counts = (*uses)[kRenumberedMaps[k]];
-        std::vector<uint8_t> in_order(counts.size());
-        for (size_t i = 0; i < by_key.size(); ++i) in_order[i] = counts[by_key[i].slot];
-        counts = std::move(in_order);
-      }
-      StringMap map;
-      for (const auto [lead, slot] : by_key) {
-        auto node = kinds[k].map->extract(indexes[k]->at(slot));
-        node.key() = key_text(k, renamed[k][slot]).view();
-        map.insert(map.end(), std::move(node));
-      }
-      *kinds[k].map = std::move(map);
-    }
-  });
+  if (!built_beside) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kinds.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) build_map(k);
+    });
+  }
+  if (reindexed == nullptr) return;
+  // The directories keep their keys: their index is built anew over the entries that stay.
+  reindexed->emplace(d, std::array<dictionary_engine::KeyIndex, 5>{
+                            std::move(*fresh[0]), std::move(*fresh[1]), std::move(*fresh[2]),
+                            dictionary_engine::KeyIndex(d.directories, KeyedMaps::kPrefixes[kDirectoriesMap]),
+                            std::move(*fresh[3])});
 }
 
 }  // namespace
@@ -1939,19 +1965,23 @@ CompressionOutput CompressionPipeline::finish(std::vector<Token> tokens, uint64_
   EntryUses uses;
   // The tokens that may name a key, when the renumbering found them: the inlining reads only those.
   std::optional<std::vector<size_t>> naming;
+  // The maps indexed as the renumbering leaves them, when it runs.
+  std::optional<KeyedMaps> keyed;
   if (joined && manager_) {
     // Workers of the parallel road take key numbers in whatever order they run: the keys are numbered
     // again in the order the document names them, before anything is measured. The pass that finds the
     // first mentions counts the uses, so the entries nothing names are dropped with no pass of their own.
     step.emplace("drop_unreferenced_renumber");
     naming.emplace();
-    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds, joined->token_bytes);
+    uses = drop_unreferenced_and_renumber(out, *manager_, joined->drawn, &*naming, &joined->bounds, joined->token_bytes,
+                                          &keyed);
   } else {
     step.emplace("drop_unreferenced");
     uses = drop_unreferenced_entries(out.dictionary, out.tokens);
   }
   step.emplace("inline_single_use");
-  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr);
+  inline_single_use_entries(out.dictionary, out.tokens, uses, document_source_, naming ? &*naming : nullptr,
+                            keyed ? &*keyed : nullptr);
   step.emplace("document_sizes");
   fill_document_sizes(out, input_size);
   step.reset();

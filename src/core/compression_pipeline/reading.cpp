@@ -319,14 +319,16 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 }
 
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
-                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming) {
+                               const EntryUses& uses, std::string_view in_place, const std::vector<size_t>* naming,
+                               const KeyedMaps* keyed_maps) {
   const auto keyed = KeyedMaps::maps_of(dictionary);
   bool counted = true;
   for (size_t k = 0; k < keyed.size(); ++k) counted = counted && uses[k].size() == keyed[k]->size();
   // Counts that name no entry used once leave nothing to write back: no index of the maps is built.
   const auto used_once = [](const std::vector<uint8_t>& counts) { return std::ranges::find(counts, 1) != counts.end(); };
   if (counted && std::ranges::none_of(uses, used_once)) return;
-  const KeyedMaps maps(dictionary);
+  std::optional<KeyedMaps> indexed;
+  const KeyedMaps& maps = keyed_maps != nullptr ? *keyed_maps : indexed.emplace(dictionary);
   inline_single_use_entries(maps, counted ? KeyUses(uses) : count_key_uses(maps, tokens), tokens, in_place, naming);
 }
 
@@ -340,6 +342,16 @@ void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
   for (const auto& [name, map] : d.custom) {
     for (const auto& [key, value] : map) fn(key, value);
   }
+}
+
+// The number of the dictionary's entries, read from the maps' sizes.
+size_t entry_count(const dictionary_engine::Dictionary& d) {
+  size_t count = 0;
+  for (const StringMap* map : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases}) {
+    count += map->size();
+  }
+  for (const auto& [name, map] : d.custom) count += map.size();
+  return count;
 }
 
 // The dictionary's entries as (key, value) pointers, for counting them on the pool.
@@ -735,15 +747,31 @@ bool document_reads_less_than(const output::CompressionOutput& out, std::string_
 
 void fill_document_sizes(output::CompressionOutput& out, uint64_t input_size) {
   auto& m = out.metadata;
-  const auto [stored, estimated] =
-      sum_over_tokens(out.tokens, [](const Token& t) { return std::array<uint64_t, 2>{t.stored_size(), t.estimated_tokens()}; });
-  m.compressed_size = stored;
-  m.compressed_tokens = estimated;
-  for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
-    const uint64_t bytes = key.size() + 1 + value.size();
-    m.compressed_size += bytes;
-    m.compressed_tokens += bytes / 4;
-  });
+  std::array<uint64_t, 2> entries{};
+  const auto add_entries = [&] {
+    for_each_entry(out.dictionary, [&](const std::string& key, const std::string& value) {
+      const uint64_t bytes = key.size() + 1 + value.size();
+      entries[0] += bytes;
+      entries[1] += bytes / 4;
+    });
+  };
+  const auto measure = [](const Token& t) { return std::array<uint64_t, 2>{t.stored_size(), t.estimated_tokens()}; };
+  std::array<uint64_t, 2> tokens{};
+  // A large dictionary's entries are added up on the pool while the tokens are: the maps' nodes lie all
+  // over the heap, and the thread that walks them waits on each. A small one costs less than the task.
+  constexpr size_t kEntriesBeside = 2048;
+  if (entry_count(out.dictionary) >= kEntriesBeside) {
+    tbb::task_group adding;
+    const GroupCallOff call_off(adding);
+    adding.run(add_entries);
+    tokens = sum_over_tokens(out.tokens, measure);
+    adding.wait();
+  } else {
+    tokens = sum_over_tokens(out.tokens, measure);
+    add_entries();
+  }
+  m.compressed_size = tokens[0] + entries[0];
+  m.compressed_tokens = tokens[1] + entries[1];
   m.original_size = input_size;
   m.original_tokens = input_size / 4;
   m.token_savings = m.original_tokens > m.compressed_tokens ? m.original_tokens - m.compressed_tokens : 0;

@@ -38,6 +38,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "core/compression_pipeline/keyed_maps.hpp"
 #include "core/debug_audit/types.hpp"
 #include "core/content_analyzer/types.hpp"
 #include "core/dedup_engine/dedup_engine.hpp"
@@ -155,9 +156,10 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 // The runs of texts joined again after a reference became a text leave views of `in_place` where they
 // lie (see CompressionPipeline::merge_adjacent_tokens_static). `naming`, when given, lists in order every
 // token that may name a key (as drop_unreferenced_and_renumber finds them): the others are not read.
+// `keyed`, when given, indexes the dictionary's maps as they stand: they are not indexed again.
 void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::vector<Token>& tokens,
                                const EntryUses& uses, std::string_view in_place = {},
-                               const std::vector<size_t>* naming = nullptr);
+                               const std::vector<size_t>* naming = nullptr, const KeyedMaps* keyed = nullptr);
 
 // How many of `tokens` one range of a pass over them on the pool takes: at least about 256 KiB of their
 // text, so that a document of a few long tokens is shared out as one of many short ones is, and at most
@@ -350,13 +352,15 @@ struct KeyDrawBounds {
 // may name a key, in order: every reference and every text with a '$' word of a path, package, macro,
 // directory or flag key's kind ("$P", "$PK", "$M", "$D", "$C"), named or not. No other token names one.
 // `bounds`, when given, are KeyDrawBounds::of(drawn); `token_bytes`, when given, the bytes of the tokens'
-// texts in all.
+// texts in all. `reindexed`, when given, gets the maps as they are left, indexed (the renumbering knows every
+// new key, and no map is read again for them).
 EntryUses drop_unreferenced_and_renumber(output::CompressionOutput& out,
                                          const dictionary_manager::DictionaryManager& manager,
                                          std::span<const std::vector<dictionary_manager::KeyDraw>> drawn = {},
                                          std::vector<size_t>* naming = nullptr,
                                          const KeyDrawBounds* bounds = nullptr,
-                                         std::optional<uint64_t> token_bytes = std::nullopt);
+                                         std::optional<uint64_t> token_bytes = std::nullopt,
+                                         std::optional<KeyedMaps>* reindexed = nullptr);
 
 // The chunk outcome of the parallel road.
 struct ChunkResult {

@@ -67,28 +67,14 @@ class BasicKeyIndex {
         numbers[slot] = number_of(it->first).value_or(0);
       }
     }
-    uint64_t least = UINT64_MAX, most = 0;
-    size_t numbered = 0;
-    for (const uint64_t n : numbers) {
-      if (n == 0) continue;
-      least = std::min(least, n);
-      most = std::max(most, n);
-      ++numbered;
-    }
-    // Numbers drawn in blocks leave gaps: a table at most a few times the entries' count, else hashed.
-    const bool tabled = numbered != 0 && most - least <= 4 * numbered + 4096;
-    if (tabled) {
-      first_ = least;
-      table_.assign(static_cast<size_t>(most - least + 1), kNone);
-    }
-    for (size_t slot = 0; slot < numbers.size(); ++slot) {
-      const uint64_t n = numbers[slot];
-      if (n != 0 && tabled) {
-        table_[static_cast<size_t>(n - least)] = static_cast<uint32_t>(slot);
-      } else {
-        others_.emplace(entries_[slot]->first, static_cast<uint32_t>(slot));
-      }
-    }
+    index_numbers(numbers);
+  }
+
+  // The index of a map whose entries, in its order, and their numbers (as above) the caller knows already:
+  // the map is not read.
+  BasicKeyIndex(Map& map, std::string_view prefix, std::vector<Iterator> entries, const std::vector<uint64_t>& numbers)
+      : map_(&map), prefix_(prefix), entries_(std::move(entries)) {
+    index_numbers(numbers);
   }
 
   // The slot of `key`'s entry, if the map holds it.
@@ -123,6 +109,8 @@ class BasicKeyIndex {
   }
 
   Iterator at(size_t slot) const { return entries_[slot]; }
+  // Whether every key is found by its number: no look-up then reads the map, whose keys may change meanwhile.
+  bool numbered_only() const { return others_.empty(); }
   size_t size() const { return entries_.size(); }
 
  private:
@@ -157,6 +145,32 @@ class BasicKeyIndex {
         numbers[slot] = number_of(it->first).value_or(0);
       }
     });
+  }
+
+  // Indexes the entries by their numbers, by slot (0 for a key the counter did not write).
+  void index_numbers(const std::vector<uint64_t>& numbers) {
+    uint64_t least = UINT64_MAX, most = 0;
+    size_t numbered = 0;
+    for (const uint64_t n : numbers) {
+      if (n == 0) continue;
+      least = std::min(least, n);
+      most = std::max(most, n);
+      ++numbered;
+    }
+    // Numbers drawn in blocks leave gaps: a table at most a few times the entries' count, else hashed.
+    const bool tabled = numbered != 0 && most - least <= 4 * numbered + 4096;
+    if (tabled) {
+      first_ = least;
+      table_.assign(static_cast<size_t>(most - least + 1), kNone);
+    }
+    for (size_t slot = 0; slot < numbers.size(); ++slot) {
+      const uint64_t n = numbers[slot];
+      if (n != 0 && tabled) {
+        table_[static_cast<size_t>(n - least)] = static_cast<uint32_t>(slot);
+      } else {
+        others_.emplace(entries_[slot]->first, static_cast<uint32_t>(slot));
+      }
+    }
   }
 
   // The slot the table holds for an issued number.
