@@ -1767,7 +1767,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.reset();
   CompressionOutput out;
   // The parallel road's steps after its chunks leave threads idle: the input's count for the reading bound
-  // is taken on them.
+  // is taken on them. The sequential road reads its lines on this thread alone: on the threads its arena
+  // has beside it (one per MiB of a long text, none for a shorter one) the input is counted all the while.
   std::optional<InputReadsBeside> input_reads;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size, nothing_unwrapped);
@@ -1777,6 +1778,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
       input_reads.emplace(source.text(), arena);
       out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
       unregioned.reset();
+    } else if (tbb::this_task_arena::max_concurrency() > 1) {
+      input_reads.emplace(source.text());
+      input_reads->start();
+      // Isolated, this thread takes none of the count's parts while it waits for the road's own work.
+      tbb::this_task_arena::isolate([&] { out = compress_sequential(reader, seed); });
     } else {
       out = compress_sequential(reader, seed);
     }

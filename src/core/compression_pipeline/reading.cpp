@@ -713,11 +713,12 @@ void InputReadsBeside::call_off() {
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input, InputReadsBeside* beside) {
   // A short document is counted whole, with no runs looked for (its count is soon passed by the input's):
   // the runs are cut where the counts of both texts add up and read alike in either, so leaving them out
-  // of both changes no answer.
+  // of both changes no answer. So is any document whose input was counted beside the road: the input's
+  // count is then at hand, and the document's, on the pool, costs less than looking for the runs.
   // The tokens' bytes are summed once: they size the ranges of the count as well.
   const uint64_t token_bytes = token_text_bytes(out.tokens);
   const uint64_t reading_bytes = token_bytes + dictionary_reading_bytes(out.dictionary);
-  const bool whole = counted_whole(reading_bytes, input.size());
+  const bool whole = counted_whole(reading_bytes, input.size()) || (beside != nullptr && beside->started());
   if (!whole && beside != nullptr) beside->call_off();
   const std::vector<SharedRun> runs = whole ? std::vector<SharedRun>{} : shared_runs(out.tokens, input);
   // The document's rest is counted first, and only until it reads as many tokens as the input's rest

@@ -243,6 +243,8 @@ class InputReadsBeside {
   // document's bytes, when they are known, which the document never reads more tokens than (the bound
   // then needs no more of the input's count).
   void start(uint64_t enough = UINT64_MAX);
+  // Whether the count was started.
+  bool started() const { return started_; }
   // What utils::estimate_tokens_up_to_in_parts(input, limit) gives: the count ahead is called off (the
   // parts begun are finished) and the parts it left are counted on the calling thread's pool.
   uint64_t reads_up_to(uint64_t limit);
@@ -266,8 +268,9 @@ class InputReadsBeside {
 // Whether a model reads fewer estimated tokens of the document (estimate_document_tokens) than of
 // `input` (utils::estimate_tokens), counting neither the lines both hold verbatim, the document further
 // than it takes to read as many tokens as the input's rest holds bytes, nor the input further than it
-// takes to outnumber the document. `beside`, when given, counts `input`: a document counted whole is
-// weighed against its count; otherwise that count is called off.
+// takes to outnumber the document. `beside`, when given, counts `input`: a document counted whole (as
+// every document is once that count was started) is weighed against its count; otherwise that count is
+// called off.
 bool document_reads_less_than(const output::CompressionOutput& out, std::string_view input,
                               InputReadsBeside* beside = nullptr);
 // Whether a document of `document_bytes` is counted whole against its input, with no search for the runs
