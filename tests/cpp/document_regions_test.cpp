@@ -452,6 +452,33 @@ TEST(DocumentRegions, PiecesAreNeverCutInsideAKeptRange) {
   EXPECT_EQ(joined, text);
 }
 
+namespace {
+
+// The document of the text compressed on one thread, after checking that each of `threads` gives the same.
+std::string expect_one_document_on_every_thread_count(const std::string& text, std::initializer_list<size_t> threads) {
+  auto once = [&](size_t count) {
+    CompressionPipeline pipeline(ql::api::default_pipeline_config(), ql::registry::get_plugins(), ql::core::metrics::MetricsCollector{});
+    pipeline.set_parallel_threads(count);
+    auto out = pipeline.compress_str(text);
+    EXPECT_TRUE(out.has_value());
+    out->metadata.processing_time_ms = {};
+    return ql::core::output::write_output(*out);
+  };
+  const std::string first = once(1);
+  for (size_t count : threads) {
+    // A difference is shown where it starts: a rare one is then read from the run that met it.
+    const std::string got = once(count);
+    const size_t at = static_cast<size_t>(std::ranges::mismatch(got, first).in1 - got.begin());
+    const size_t from = at > 160 ? at - 160 : 0;
+    EXPECT_TRUE(got == first) << count << " threads: documents of " << first.size() << " and " << got.size()
+                              << " bytes differ from byte " << at << "\none thread: " << first.substr(from, 320)
+                              << "\n" << count << " threads: " << got.substr(from, 320);
+  }
+  return first;
+}
+
+}  // namespace
+
 TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
   // Pretty JSON documents (stack events among them), newline-delimited JSON, diffs (echoed too), compiler
   // runs, Xcode steps, Terraform, Ansible, Helm and Pulumi runs and access logs over 1 MiB of text: whatever
@@ -492,24 +519,33 @@ TEST(DocumentRegions, TheParallelRoadGivesOneDocumentWithRegionsAcrossItsCuts) {
               "    {}\n  ]\n}\n";
     }
   }
-  auto once = [&](size_t threads) {
-    CompressionPipeline pipeline(ql::api::default_pipeline_config(), ql::registry::get_plugins(), ql::core::metrics::MetricsCollector{});
-    pipeline.set_parallel_threads(threads);
-    auto out = pipeline.compress_str(text);
-    EXPECT_TRUE(out.has_value());
-    out->metadata.processing_time_ms = {};
-    return ql::core::output::write_output(*out);
+  expect_one_document_on_every_thread_count(text, {2, 4, 8});
+}
+
+TEST(DocumentRegions, AnObjectsKeysKeepOneOrderWhicheverChunkDrawsThemFirst) {
+  // The first chunk ends with an object of two long keys, read after all of its plain lines; each later
+  // chunk opens with an object holding the second key alone, read at once by the threads beside it. The
+  // second key is then given its number before the first is, though the text names the first before it.
+  const auto object = [](const std::string& members) {
+    return "$ aws cloudformation describe-stack-events --stack-name s --output json\n{\n  \"StackEvents\": [\n" +
+           repeat("    {\n      \"Timestamp\": \"2026-12-15T01:00:01Z\",\n" + members + "    },\n", 8) + "    {}\n  ]\n}\n";
   };
-  const std::string first = once(1);
-  for (size_t threads : {2, 4, 8}) {
-    // A difference is shown where it starts: a rare one is then read from the run that met it.
-    const std::string got = once(threads);
-    const size_t at = static_cast<size_t>(std::ranges::mismatch(got, first).in1 - got.begin());
-    const size_t from = at > 160 ? at - 160 : 0;
-    EXPECT_TRUE(got == first) << threads << " threads: documents of " << first.size() << " and " << got.size()
-                              << " bytes differ from byte " << at << "\none thread: " << first.substr(from, 320)
-                              << "\n" << threads << " threads: " << got.substr(from, 320);
+  const std::string both = object("      \"ResourceStatus\": \"CREATE_IN_PROGRESS\",\n      \"ResourceType\": \"AWS::S3::Bucket\"\n");
+  const std::string second = object("      \"ResourceType\": \"AWS::S3::Bucket\"\n");
+  constexpr size_t kChunk = size_t{256} << 10;
+  std::string text;
+  size_t line = 0;
+  const auto plain_to = [&](size_t bytes) {
+    while (text.size() < bytes) text += "plain line " + std::to_string(line++) + " of a long text that names no key\n";
+  };
+  plain_to(kChunk - 4096);
+  text += both;
+  for (size_t chunk = 1; chunk < 16; ++chunk) {
+    plain_to(chunk * kChunk + 2048);
+    text += second;
   }
+  plain_to(16 * kChunk - 1024);
+  EXPECT_NE(expect_one_document_on_every_thread_count(text, {4, 8}).find("$JSON|"), std::string::npos);
 }
 
 TEST(DocumentRegions, RegionsAreFoundWhereverPlainLinesPutThem) {

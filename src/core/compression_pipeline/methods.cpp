@@ -28,6 +28,7 @@
 #include "core/utils/text_utils.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
+#include "plugins/json_plugin/types.hpp"
 #include "plugins/privacy_plugin/types.hpp"
 
 namespace ql::core::compression_pipeline {
@@ -867,6 +868,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         // A text whose words name no key after all is only read, not taken out of its
                         // token and put back (a text of up to 256 bytes is copied each way).
                         if (!rewrite(text.view(), buffer)) continue;
+                        // A JSON record's members were put in the order of the keys as the workers numbered
+                        // them: they follow the new numbers, as one thread drawing in the text's order wrote them.
+                        if (auto ordered = plugins::json_plugin::order_numbered_members(buffer)) buffer = std::move(*ordered);
                         // A text that is not a string of its own (borrowed, or held in place or in a block of
                         // its size) is copied once from the buffer, with no string made between.
                         if (text.is_borrowed() || text.size() <= utils::CowText::kMediumBytes) {

@@ -189,4 +189,133 @@ std::string JsonPlugin::decompress(std::string_view text, const core::dictionary
   return rewritten ? std::move(*rewritten) : std::string(text);
 }
 
+namespace {
+
+constexpr size_t kFailed = std::string_view::npos;
+
+// The end of the string opening at `at` (just past its closing quote), or kFailed.
+size_t string_end(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kFailed;
+}
+
+// The number of a member key written as a whole macro key between quotes ("$M12"), if it is one.
+std::optional<uint64_t> macro_key_number(std::string_view quoted) {
+  constexpr std::string_view kOpen = "\"$M";
+  if (quoted.size() < kOpen.size() + 2 || !quoted.starts_with(kOpen) || quoted.back() != '"') return std::nullopt;
+  const std::string_view digits = quoted.substr(kOpen.size(), quoted.size() - kOpen.size() - 1);
+  if (digits.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Copies the compact value at `at` into `out`, each object's macro-keyed members in the order of their
+// numbers (`moved` set when one moves); returns the end of the value, or kFailed. The depth is bounded as
+// the writer's.
+size_t copy_ordered(std::string_view text, size_t at, std::string& out, bool& moved, size_t depth) {
+  if (at >= text.size() || depth > sc::kMaxNesting + 1) return kFailed;
+  const char c = text[at];
+  if (c == '"') {
+    const size_t end = string_end(text, at);
+    if (end != kFailed) out.append(text.substr(at, end - at));
+    return end;
+  }
+  if (c == '[') {
+    out.push_back('[');
+    ++at;
+    if (at < text.size() && text[at] == ']') {
+      out.push_back(']');
+      return at + 1;
+    }
+    while (true) {
+      at = copy_ordered(text, at, out, moved, depth + 1);
+      if (at == kFailed || at >= text.size()) return kFailed;
+      out.push_back(text[at]);
+      if (text[at] == ']') return at + 1;
+      if (text[at] != ',') return kFailed;
+      ++at;
+    }
+  }
+  if (c == '{') {
+    ++at;
+    if (at < text.size() && text[at] == '}') {
+      out.append("{}");
+      return at + 1;
+    }
+    struct Member {
+      std::string text;
+      std::optional<uint64_t> number;
+    };
+    std::vector<Member> members;
+    while (true) {
+      if (at >= text.size() || text[at] != '"') return kFailed;
+      const size_t key_end = string_end(text, at);
+      if (key_end == kFailed || key_end >= text.size() || text[key_end] != ':') return kFailed;
+      Member member{std::string(text.substr(at, key_end + 1 - at)), macro_key_number(text.substr(at, key_end - at))};
+      at = copy_ordered(text, key_end + 1, member.text, moved, depth + 1);
+      if (at == kFailed || at >= text.size()) return kFailed;
+      members.push_back(std::move(member));
+      if (text[at] == '}') break;
+      if (text[at] != ',') return kFailed;
+      ++at;
+    }
+    std::vector<size_t> keyed;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].number) keyed.push_back(i);
+    }
+    const auto by_number = [](const Member& a, const Member& b) { return *a.number < *b.number; };
+    std::vector<Member> in_order;
+    for (const size_t i : keyed) in_order.push_back(members[i]);
+    if (!std::ranges::is_sorted(in_order, by_number)) {
+      std::ranges::stable_sort(in_order, by_number);
+      for (size_t j = 0; j < keyed.size(); ++j) members[keyed[j]] = std::move(in_order[j]);
+      moved = true;
+    }
+    out.push_back('{');
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(members[i].text);
+    }
+    out.push_back('}');
+    return at + 1;
+  }
+  // A number, true, false or null: up to the next delimiter.
+  size_t end = at;
+  while (end < text.size() && text[end] != ',' && text[end] != ']' && text[end] != '}' && text[end] != '\n') ++end;
+  out.append(text.substr(at, end - at));
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::string> order_numbered_members(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  std::string value;
+  for (size_t at = text.find(kHeader); at != std::string_view::npos; at = text.find(kHeader, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const size_t begin = at + kHeader.size();
+    value.clear();
+    bool moved = false;
+    const size_t end = copy_ordered(text, begin, value, moved, 0);
+    if (end == kFailed || !moved) continue;
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, begin - copied));
+    out->append(value);
+    copied = end;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 }  // namespace ql::plugins::json_plugin

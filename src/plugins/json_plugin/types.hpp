@@ -9,6 +9,7 @@
 // decompression strips the header of each record line and restores its keys, giving an equal document.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,13 @@ class JsonPlugin final : public pd::Plugin {
 
 // The value written as compact JSON, long strings and keys keyed through `dict` (a bare engine keys none).
 std::string write_compact(const nlohmann::json& value, const core::dictionary_engine::DictionaryEngine& dict);
+
+// The text with, in each record (a line starting with the header, or the text starting with it), every
+// object's members whose keys are macro keys put in ascending order of their numbers, in the places those
+// members held; nothing when no member moves. A record's members are written in byte order of their keys,
+// which for macro keys of one width is the order of their numbers: once the keys of a record written with
+// such numbers are numbered again in another order, this puts its members back in the order the new
+// numbers give. A record that does not read as written is left as it is.
+std::optional<std::string> order_numbered_members(std::string_view text);
 
 }  // namespace ql::plugins::json_plugin
