@@ -41,6 +41,24 @@ TEST(CowText, AppendJoinsAcrossForms) {
   }
 }
 
+// Views with no bytes may point nowhere (a default view's data is null): appending one to a text of any
+// form, and appending to an empty text borrowed from one, give the other side's bytes without reading
+// through the null pointer (the sanitizer build checks that).
+TEST(CowText, ViewsWithNoBytesAreJoinedWithoutTheirPointer) {
+  const std::string_view none;
+  for (const size_t a : {size_t{0}, size_t{5}, size_t{200}, size_t{1000}}) {
+    const std::string before = bytes_of(a, 'a');
+    for (const bool borrowed : {false, true}) {
+      CowText text = borrowed ? CowText::borrowed(before) : CowText::owned(before);
+      text.append(none);
+      EXPECT_EQ(text.view(), before) << a;
+      CowText empty = borrowed ? CowText::borrowed(none) : CowText();
+      empty.append(before);
+      EXPECT_EQ(empty.view(), before) << a;
+    }
+  }
+}
+
 // A long text grows in its own string: appends within its room keep its bytes where they are, and many
 // appends give every piece in order.
 TEST(CowText, LongTextGrowsInPlace) {

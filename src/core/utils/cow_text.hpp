@@ -131,20 +131,24 @@ class CowText {
     }
     const std::string_view before = view();
     const size_t size = before.size() + more.size();
+    // An empty view may have no bytes to point at, which memcpy must not be handed.
+    const auto put = [](char* to, std::string_view from) {
+      if (!from.empty()) std::memcpy(to, from.data(), from.size());
+    };
     if (form() == Form::Short && size <= kShortBytes) {
-      std::memcpy(body_.short_ + before.size(), more.data(), more.size());
+      put(body_.short_ + before.size(), more);
       set_short(size);
       return;
     }
     CowText joined;
     if (size <= kShortBytes) {
-      std::memcpy(joined.body_.short_, before.data(), before.size());
-      std::memcpy(joined.body_.short_ + before.size(), more.data(), more.size());
+      put(joined.body_.short_, before);
+      put(joined.body_.short_ + before.size(), more);
       joined.set_short(size);
     } else if (size <= kMediumBytes) {
       char* block = std::allocator<char>().allocate(size);
-      std::memcpy(block, before.data(), before.size());
-      std::memcpy(block + before.size(), more.data(), more.size());
+      put(block, before);
+      put(block + before.size(), more);
       joined.body_.view_ = std::string_view(block, size);
       joined.set_form(Form::Medium);
     } else {
@@ -180,7 +184,7 @@ class CowText {
   void set_form(Form f) noexcept { tag_ = static_cast<uint8_t>(static_cast<uint8_t>(f) << kFormShift); }
   void set_short(size_t size) noexcept { tag_ = static_cast<uint8_t>(size); }
   void put_short(std::string_view v) noexcept {
-    std::memcpy(body_.short_, v.data(), v.size());
+    if (!v.empty()) std::memcpy(body_.short_, v.data(), v.size());
     set_short(v.size());
   }
   void put_medium(std::string_view v) {
