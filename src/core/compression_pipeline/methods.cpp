@@ -337,6 +337,22 @@ namespace {
 // is spent as it is for any key the document no longer holds, and its value names nothing in its place.
 // The same pass notes the tokens that may name a key (see drop_unreferenced_and_renumber): only they are
 // rewritten, and they are put in `naming` when it is given.
+// plugins::json_plugin::order_numbered_members of `text`; a long text (a run of records the plugins left
+// side by side can be most of the document) in stretches of whole lines on the pool, as a record is a line.
+std::optional<std::string> order_json_members(std::string_view text) {
+  if (text.size() < kLongText) return plugins::json_plugin::order_numbered_members(text);
+  const std::vector<std::string_view> stretches = line_stretches(text);
+  std::vector<std::optional<std::string>> ordered(stretches.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, stretches.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+    for (size_t p = span.begin(); p != span.end(); ++p) ordered[p] = plugins::json_plugin::order_numbered_members(stretches[p]);
+  });
+  if (std::ranges::none_of(ordered, [](const auto& o) { return o.has_value(); })) return std::nullopt;
+  std::string joined;
+  joined.reserve(text.size());
+  for (size_t p = 0; p < stretches.size(); ++p) joined.append(ordered[p] ? std::string_view(*ordered[p]) : stretches[p]);
+  return joined;
+}
+
 void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const dictionary_manager::DictionaryManager& manager,
                    std::span<const std::vector<dictionary_manager::KeyDraw>> drawn, EntryUses* uses,
                    EntryCounts* counting, std::vector<size_t>* naming, const KeyDrawBounds& bounds,
@@ -870,7 +886,7 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
                         if (!rewrite(text.view(), buffer)) continue;
                         // A JSON record's members were put in the order of the keys as the workers numbered
                         // them: they follow the new numbers, as one thread drawing in the text's order wrote them.
-                        if (auto ordered = plugins::json_plugin::order_numbered_members(buffer)) buffer = std::move(*ordered);
+                        if (auto ordered = order_json_members(buffer)) buffer = std::move(*ordered);
                         // A text that is not a string of its own (borrowed, or held in place or in a block of
                         // its size) is copied once from the buffer, with no string made between.
                         if (text.is_borrowed() || text.size() <= utils::CowText::kMediumBytes) {

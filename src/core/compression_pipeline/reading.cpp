@@ -334,23 +334,24 @@ void inline_single_use_entries(dictionary_engine::Dictionary& dictionary, std::v
 
 namespace {
 
+// Calls fn(map) for each of the dictionary's maps of entries, the custom ones last.
+template <typename Fn>
+void for_each_map(const dictionary_engine::Dictionary& d, Fn&& fn) {
+  for (const StringMap* map : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases}) fn(*map);
+  for (const auto& [name, map] : d.custom) fn(map);
+}
+
 template <typename Fn>
 void for_each_entry(const dictionary_engine::Dictionary& d, Fn&& fn) {
-  for (const StringMap* map : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases}) {
-    for (const auto& [key, value] : *map) fn(key, value);
-  }
-  for (const auto& [name, map] : d.custom) {
+  for_each_map(d, [&](const StringMap& map) {
     for (const auto& [key, value] : map) fn(key, value);
-  }
+  });
 }
 
 // The number of the dictionary's entries, read from the maps' sizes.
 size_t entry_count(const dictionary_engine::Dictionary& d) {
   size_t count = 0;
-  for (const StringMap* map : {&d.paths, &d.packages, &d.macros, &d.files, &d.directories, &d.flags, &d.aliases}) {
-    count += map->size();
-  }
-  for (const auto& [name, map] : d.custom) count += map.size();
+  for_each_map(d, [&](const StringMap& map) { count += map.size(); });
   return count;
 }
 

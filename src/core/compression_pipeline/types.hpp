@@ -57,6 +57,7 @@
 #include "core/utils/expected.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/token_estimate.hpp"
+#include "core/utils/text_utils.hpp"
 
 namespace ql::core::compression_pipeline {
 
@@ -176,14 +177,12 @@ constexpr size_t kLongText = size_t{256} << 10;
 // of its own): a key never spans a line feed, so the stretches read one after the other name the keys the
 // text names, in its order.
 inline std::vector<std::string_view> line_stretches(std::string_view text) {
-  constexpr size_t kBytesPerStretch = size_t{64} << 10;
+  if (text.empty()) return {};
+  const std::vector<size_t> starts = utils::line_block_starts(text, size_t{64} << 10);
   std::vector<std::string_view> stretches;
-  for (size_t at = 0; at < text.size();) {
-    const size_t line_end =
-        at + kBytesPerStretch >= text.size() ? std::string_view::npos : text.find('\n', at + kBytesPerStretch);
-    const size_t end = line_end == std::string_view::npos ? text.size() : line_end + 1;
-    stretches.push_back(text.substr(at, end - at));
-    at = end;
+  stretches.reserve(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    stretches.push_back(text.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : text.size()) - starts[i]));
   }
   return stretches;
 }

@@ -489,4 +489,15 @@ std::string debug_quoted(std::string_view raw) {
   return out;
 }
 
+std::vector<size_t> line_block_starts(std::string_view text, size_t block_bytes) {
+  std::vector<size_t> starts{0};
+  for (size_t at = block_bytes; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
+    starts.push_back(nl + 1);
+    at = nl + 1 + block_bytes;
+  }
+  return starts;
+}
+
 }  // namespace ql::core::utils

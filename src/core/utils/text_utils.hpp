@@ -41,6 +41,11 @@ std::string strip_ansi(std::string_view text);
 // What strip_ansi gives, or nothing when it takes nothing out: a text that keeps every byte is not copied.
 std::optional<std::string> strip_ansi_if_any(std::string_view text);
 
+// Where blocks of about `block_bytes` of `text` start, for work shared out over whole lines: the first at
+// 0, each next one just after the first line feed `block_bytes` or more past the one before (none at the
+// text's end).
+std::vector<size_t> line_block_starts(std::string_view text, size_t block_bytes);
+
 // Whether `text` starts with one of `prefixes` (any range of string views: a list, an array, a vector).
 template <class Prefixes>
 bool starts_with_any(std::string_view text, const Prefixes& prefixes) {

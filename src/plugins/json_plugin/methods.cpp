@@ -247,13 +247,16 @@ size_t copy_ordered(std::string_view text, size_t at, std::string& out, bool& mo
     }
   }
   if (c == '{') {
+    out.push_back('{');
     ++at;
     if (at < text.size() && text[at] == '}') {
-      out.append("{}");
+      out.push_back('}');
       return at + 1;
     }
+    // Each member as written to `out` (without the comma after it), and its key's number if it is a macro key.
     struct Member {
-      std::string text;
+      size_t begin;
+      size_t end;
       std::optional<uint64_t> number;
     };
     std::vector<Member> members;
@@ -261,30 +264,36 @@ size_t copy_ordered(std::string_view text, size_t at, std::string& out, bool& mo
       if (at >= text.size() || text[at] != '"') return kFailed;
       const size_t key_end = string_end(text, at);
       if (key_end == kFailed || key_end >= text.size() || text[key_end] != ':') return kFailed;
-      Member member{std::string(text.substr(at, key_end + 1 - at)), macro_key_number(text.substr(at, key_end - at))};
-      at = copy_ordered(text, key_end + 1, member.text, moved, depth + 1);
+      const size_t begin = out.size();
+      out.append(text.substr(at, key_end + 1 - at));
+      const std::optional<uint64_t> number = macro_key_number(text.substr(at, key_end - at));
+      at = copy_ordered(text, key_end + 1, out, moved, depth + 1);
       if (at == kFailed || at >= text.size()) return kFailed;
-      members.push_back(std::move(member));
+      members.push_back({begin, out.size(), number});
       if (text[at] == '}') break;
       if (text[at] != ',') return kFailed;
+      out.push_back(',');
       ++at;
     }
-    std::vector<size_t> keyed;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (members[i].number) keyed.push_back(i);
+    std::vector<Member> keyed;
+    for (const Member& m : members) {
+      if (m.number) keyed.push_back(m);
     }
     const auto by_number = [](const Member& a, const Member& b) { return *a.number < *b.number; };
-    std::vector<Member> in_order;
-    for (const size_t i : keyed) in_order.push_back(members[i]);
-    if (!std::ranges::is_sorted(in_order, by_number)) {
-      std::ranges::stable_sort(in_order, by_number);
-      for (size_t j = 0; j < keyed.size(); ++j) members[keyed[j]] = std::move(in_order[j]);
+    if (!std::ranges::is_sorted(keyed, by_number)) {
+      // The object's members are written again, the keyed ones in the order of their numbers in the
+      // places keyed members held.
+      std::ranges::stable_sort(keyed, by_number);
+      std::string ordered;
+      ordered.reserve(members.back().end - members.front().begin);
+      size_t next_keyed = 0;
+      for (const Member& m : members) {
+        const Member& put = m.number ? keyed[next_keyed++] : m;
+        if (!ordered.empty()) ordered.push_back(',');
+        ordered.append(out, put.begin, put.end - put.begin);
+      }
+      out.replace(members.front().begin, ordered.size(), ordered);
       moved = true;
-    }
-    out.push_back('{');
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      out.append(members[i].text);
     }
     out.push_back('}');
     return at + 1;
@@ -305,6 +314,9 @@ std::optional<std::string> order_numbered_members(std::string_view text) {
   for (size_t at = text.find(kHeader); at != std::string_view::npos; at = text.find(kHeader, at + 1)) {
     if (at != 0 && text[at - 1] != '\n') continue;
     const size_t begin = at + kHeader.size();
+    // A record is one line: one that holds no macro key has no member to move.
+    const std::string_view line = text.substr(begin, text.find('\n', begin) - begin);
+    if (line.find("\"$M") == std::string_view::npos) continue;
     value.clear();
     bool moved = false;
     const size_t end = copy_ordered(text, begin, value, moved, 0);

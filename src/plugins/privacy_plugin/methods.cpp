@@ -1973,19 +1973,6 @@ size_t next_escape_start(std::string_view s, size_t i) {
   return std::min(i, s.size());
 }
 
-// Where blocks of about `block_bytes` of `text` start, each cut after a line feed: the first at 0, and
-// one more for every cut (none ends the text).
-std::vector<size_t> line_block_starts(std::string_view text, size_t block_bytes) {
-  std::vector<size_t> starts{0};
-  for (size_t at = block_bytes; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos || nl + 1 == text.size()) break;
-    starts.push_back(nl + 1);
-    at = nl + 1 + block_bytes;
-  }
-  return starts;
-}
-
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
 // the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
 // (dropped), "%XX", the JSON string escapes ("\"", "\\", "\/", "\n", "\r", "\t", "\uXXXX" with surrogate
@@ -2027,7 +2014,7 @@ class DecodedView {
     constexpr size_t kBlock = size_t{256} << 10;
     const auto whole = [source] { return DecodedView(source, false); };
     if (source.size() < 2 * kBlock || tbb::this_task_arena::max_concurrency() < 2) return whole();
-    const std::vector<size_t> starts = line_block_starts(source, kBlock);
+    const std::vector<size_t> starts = utils::line_block_starts(source, kBlock);
     if (starts.size() < 2) return whole();
     const size_t count = starts.size();
     // A block's escapes a layer, offsets within the block, and its length before each layer and after the
@@ -3285,7 +3272,7 @@ void QuietLines::add_pairs_of(std::string_view text) {
   // block's lines are the text's lines there. A 4 MiB text is hashed by sixteen tasks, enough to keep
   // every thread busy.
   constexpr size_t kBlockBytes = size_t{256} << 10;
-  std::vector<size_t> cuts = line_block_starts(text, kBlockBytes);
+  std::vector<size_t> cuts = utils::line_block_starts(text, kBlockBytes);
   cuts.push_back(text.size());
   std::vector<std::vector<uint64_t>> blocks(cuts.size() - 1);
   tbb::parallel_for(size_t{0}, blocks.size(),
