@@ -479,7 +479,13 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
       tbb::parallel_invoke(clear_reverse, take);
       tbb::parallel_sort(order.begin(), order.end(), before);
     }
-    for (const Placed& p : order) out.insert(out.end(), std::move(nodes[p.at]));
+    // The nodes lie all over the workers' heaps, in no order of their keys: each is fetched a few nodes
+    // ahead of its linking, whose key comparison and rebalancing would otherwise wait on it in turn.
+    constexpr size_t kFetchedAhead = 8;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kFetchedAhead < order.size()) __builtin_prefetch(&nodes[order[i + kFetchedAhead].at].key());
+      out.insert(out.end(), std::move(nodes[order[i].at]));
+    }
     return out;
   }
   // A map's entries from the shards [begin, end), copied into `to`.
