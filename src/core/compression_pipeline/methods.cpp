@@ -1790,13 +1790,15 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // is taken on them. The sequential road reads its lines on this thread alone: on the threads its arena
   // has beside it (one per MiB of a long text, none for a shorter one) the input is counted all the while.
   std::optional<InputReadsBeside> input_reads;
+  // The parallel road's lists of the keys its chunks drew, let go beside the reading bound.
+  std::vector<std::vector<dictionary_manager::KeyDraw>> drawn;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size, nothing_unwrapped);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
       input_reads.emplace(source.text(), arena);
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads, &drawn);
       unregioned.reset();
     } else if (tbb::this_task_arena::max_concurrency() > 1) {
       input_reads.emplace(source.text());
@@ -1812,13 +1814,27 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // The bound weighs the whole text, most of it counted already by the roads' guards: only those counts
   // stay for it.
   memo.drop_digested();
-  if (releases_free_memory) utils::release_free_heap_memory();
+  // What the road left is let go, and the free memory given back, on the pool while the reading bound is
+  // kept: both are done before the document is written out. The bound's count allocates next to nothing,
+  // so the heaps' locks that giving the memory back takes hold none of its threads up.
+  tbb::task_group letting_go;
+  const GroupCallOff letting_go_call_off(letting_go, arena);
+  if (releases_free_memory || !drawn.empty()) {
+    run_on_arena(arena, [&] {
+      letting_go.run([&] {
+        decltype(drawn)().swap(drawn);
+        if (releases_free_memory) utils::release_free_heap_memory();
+      });
+    });
+  }
   const std::string_view document_source = std::exchange(document_source_, {});
   if (wrote_legend) refresh_legend(out, last_line_of(work.view()));
   step.emplace("reading_bound");
   run_on_arena(arena, [&] {
     keep_reading_bound(out, source.text(), work.view(), document_source, input_reads ? &*input_reads : nullptr);
   });
+  step.emplace("letting_go_wait");
+  run_on_arena(arena, [&] { letting_go.wait(); });
   memo.clear();
   step.reset();
   slicer_.record_pending_profile();

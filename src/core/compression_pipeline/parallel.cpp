@@ -250,7 +250,8 @@ CompressionPipeline::PreparedChunks CompressionPipeline::prepare_chunks(
 CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_reader::StreamReader& reader,
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start, PreparedChunks* prepared,
-                                                                tbb::task_arena* arena, InputReadsBeside* input_reads) {
+                                                                tbb::task_arena* arena, InputReadsBeside* input_reads,
+                                                                std::vector<std::vector<dictionary_manager::KeyDraw>>* drawn) {
   StepSpan span("compress_stream_parallel");
   // The road's pool work runs on the call's own arena when its threads are set.
   const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
@@ -368,6 +369,10 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
         [&] { out = finish(std::move(tokens), reader.source_size(), 0, std::move(base_timestamp), start, false, &joined); });
     letting_go.group.wait();
   });
+  // The draws' lists of a long text are long, each unmapped as it goes (which stops every other thread's
+  // page faults meanwhile): a few milliseconds of this thread, which the caller spends on the reading
+  // bound while the pool lets them go.
+  if (drawn != nullptr) *drawn = std::move(draws);
   return out;
 }
 

@@ -444,10 +444,13 @@ class CompressionPipeline {
   struct PreparedChunks;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set). `input_reads`, when given, is started once the chunks are done.
+  // `drawn`, when given, gets the chunks' lists of the keys they drew, read no more once the document is
+  // made: the caller lets them go beside its next steps rather than this thread before it returns.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
                                              PreparedChunks* prepared, tbb::task_arena* arena,
-                                             InputReadsBeside* input_reads = nullptr);
+                                             InputReadsBeside* input_reads = nullptr,
+                                             std::vector<std::vector<dictionary_manager::KeyDraw>>* drawn = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:

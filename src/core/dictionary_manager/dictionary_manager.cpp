@@ -419,23 +419,27 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
   StringMap out;
   const auto& main = store.main;
   if (taken != nullptr) {
-    // The entries' texts are moved into a list whose order by key is found apart from it, each then placed
-    // at the map's end on this thread (see dictionary_of): no key is compared on the way down a tree. The
+    // Each entry is made into a node of the map as it is taken (a large store's on the pool, a range of
+    // shards per task), the nodes' order by key found apart from them, and each node then linked in at
+    // the map's end on this thread (see dictionary_of): no key is compared on the way down a tree, and
+    // no node is allocated or text moved while the list is linked. The
     // order holds each key's first sixteen bytes as two leads (see leading_bytes_key): the keys, a prefix
     // and a few digits, are ordered by them with their texts seldom read.
     struct Placed {
       uint64_t lead, next;
-      uint32_t at;  // place in `list`
+      uint32_t at;  // place in `nodes`
     };
     const size_t entries = main.size_unlocked();
-    std::vector<std::pair<std::string, std::string>> list(entries);
+    std::vector<StringMap::node_type> nodes(entries);
     std::vector<Placed> order(entries);
     // The shards [begin, end) taken into their places from `at` on.
     const auto take_shards = [&](size_t begin, size_t end, size_t at) {
       taken->main.take_unlocked(begin, end, [&](std::string&& key, DictEntry&& entry) {
         const std::string_view rest = key.size() > 8 ? std::string_view(key).substr(8) : std::string_view();
         order[at] = {utils::leading_bytes_key(key), utils::leading_bytes_key(rest), static_cast<uint32_t>(at)};
-        list[at] = {std::move(key), std::move(entry.value)};
+        // The entry becomes the map's node here: made beside the other ranges', and only linked in below.
+        StringMap one;
+        nodes[at] = one.extract(one.emplace(std::move(key), std::move(entry.value)).first);
         ++at;
       });
     };
@@ -465,7 +469,7 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
     const auto before = [&](const Placed& a, const Placed& b) {
       if (a.lead != b.lead) return a.lead < b.lead;
       if (a.next != b.next) return a.next < b.next;
-      return list[a.at].first < list[b.at].first;
+      return nodes[a.at].key() < nodes[b.at].key();
     };
     if (entries < kTakenOnPool) {
       clear_reverse();
@@ -475,7 +479,13 @@ StringMap DictionaryManager::values_of(const KindStore& store, KindStore* taken)
       tbb::parallel_invoke(clear_reverse, take);
       tbb::parallel_sort(order.begin(), order.end(), before);
     }
-    for (const Placed& p : order) out.emplace_hint(out.end(), std::move(list[p.at].first), std::move(list[p.at].second));
+    // The nodes lie all over the workers' heaps, in no order of their keys: each is fetched a few nodes
+    // ahead of its linking, whose key comparison and rebalancing would otherwise wait on it in turn.
+    constexpr size_t kFetchedAhead = 8;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kFetchedAhead < order.size()) __builtin_prefetch(&nodes[order[i + kFetchedAhead].at].key());
+      out.insert(out.end(), std::move(nodes[order[i].at]));
+    }
     return out;
   }
   // A map's entries from the shards [begin, end), copied into `to`.
