@@ -545,7 +545,8 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
   auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
     if (ordered.size() <= kDirectSearch) {
       for (size_t i = 0; i < ordered.size(); ++i) {
-        if (ordered[i]->key == key) return i;
+        const std::string& k = ordered[i]->key;
+        if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
       }
       return std::nullopt;
     }
@@ -570,7 +571,7 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;
     if (end > pos + 2) {
-      if (const auto pass = pass_of(text.substr(pos, end - pos))) occ.push_back({pos, end, *pass});
+      if (const auto pass = pass_of(std::string_view(text.data() + pos, end - pos))) occ.push_back({pos, end, *pass});
     }
     pos = end;
   }
@@ -633,8 +634,9 @@ std::string replace_all_path_tokens(std::string_view text, std::span<const PathE
   counted = false;
   // A few references (and counts in expansion order) are held on the stack.
   constexpr size_t kFew = 16;
-  std::array<const PathEntry*, kFew> few{};
-  std::array<uint64_t, kFew> few_uses{};
+  // Only the first entries.size() places are written and read.
+  std::array<const PathEntry*, kFew> few;
+  std::array<uint64_t, kFew> few_uses;
   std::vector<const PathEntry*> many;
   std::vector<uint64_t> many_uses;
   if (entries.size() > few.size()) many.resize(entries.size());
@@ -646,6 +648,7 @@ std::string replace_all_path_tokens(std::string_view text, std::span<const PathE
   if (!uses.empty()) {
     if (entries.size() > few_uses.size()) many_uses.resize(entries.size());
     ordered_uses = many_uses.empty() ? std::span<uint64_t>(few_uses.data(), entries.size()) : std::span<uint64_t>(many_uses);
+    for (uint64_t& u : ordered_uses) u = 0;
   }
   bool scanned = false;
   std::optional<std::string> one_scan = expand_in_one_scan(text, ordered, ordered_uses, scanned);
