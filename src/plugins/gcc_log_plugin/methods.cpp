@@ -1421,7 +1421,14 @@ pd::CompressOutcome GccLogPlugin::compress_with_context(const pd::Slice& slice, 
   const bool has_cr = input.find('\r') != std::string_view::npos;
   const std::string text = has_cr ? normalize_crlf(input) : std::string();
   std::vector<pd::Token> tokens;
-  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, &converter)));
+  std::string out = compress_text(has_cr ? std::string_view(text) : input, dict, &converter);
+  // A slice that comes back as it stands (most of a build's lines) is handed on where it lies, as a slice
+  // passed through is: the road reads it in place instead of copying it into a token of its own.
+  if (!has_cr && slice.text.is_borrowed() && out == input) {
+    tokens.push_back(pd::Token::text(utils::CowText::borrowed(input)));
+  } else {
+    tokens.push_back(pd::Token::text(std::move(out)));
+  }
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 
