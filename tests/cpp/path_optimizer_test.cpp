@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -425,6 +426,29 @@ TEST(PathOptimizer, OneScanExpansionAgreesWithPasses) {
     // Read where they are, the entries expand the same.
     ASSERT_EQ(replace_all_path_tokens(text, std::span<const PathEntry>(entries)), replace_all_path_tokens_by_passes(text, entries))
         << text << " / " << entries.size();
+    // Counting the keys as it expands, too; the counts are each key's spellings ("$P" and all its digits),
+    // given to the first entry of that key, or nothing when the one scan does not take the entries.
+    std::vector<uint64_t> uses(entries.size(), 0);
+    bool counted = false;
+    ASSERT_EQ(replace_all_path_tokens(text, std::span<const PathEntry>(entries), uses, counted),
+              replace_all_path_tokens_by_passes(text, entries))
+        << text << " / " << entries.size();
+    std::vector<uint64_t> spelled(entries.size(), 0);
+    for (size_t at = text.find("$P"); counted && at != std::string::npos; at = text.find("$P", at + 2)) {
+      size_t end = at + 2;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].key == text.substr(at, end - at)) {
+          ++spelled[i];
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(uses, spelled) << text << " / " << entries.size() << (counted ? " counted" : " not counted");
+    const bool plain = std::all_of(entries.begin(), entries.end(), [](const PathEntry& e) {
+      return e.value.find('$') == std::string::npos && e.value.front() != 'P' && !(e.value.front() >= '0' && e.value.front() <= '9');
+    });
+    ASSERT_EQ(counted, plain && !entries.empty()) << text << " / " << entries.size();
   }
   // A block of 50,000 plain entries over a text of 50,000 keys stays linear.
   std::string text;

@@ -1452,6 +1452,18 @@ void CompressionPipeline::Road::flush() {
   dispatch_all(slices_);
 }
 
+namespace {
+// Whether the bytes right after `text` (known to lie in the same buffer) are `end`'s, a line end of a
+// byte or two compared in place.
+bool same_bytes_after(std::string_view text, std::string_view end) {
+  const char* after = text.data() + text.size();
+  for (size_t i = 0; i < end.size(); ++i) {
+    if (after[i] != end[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 void CompressionPipeline::Road::push_line(const SliceInput& line) {
   const size_t index = line_index_++;
   if (const text_slicer::DocumentRegion* region = regions.at(line.line_number)) {
@@ -1494,7 +1506,7 @@ void CompressionPipeline::Road::push_line(const SliceInput& line) {
       // compared where it lies; any other is copied with its line end.
       const std::string_view end = slicer.line_end_of(line);
       const std::string_view in_place(text.data(), text.size() + end.size());
-      if (line.text.is_borrowed() && utils::lies_within(in_place, stable) && in_place.substr(text.size()) == end) {
+      if (line.text.is_borrowed() && utils::lies_within(in_place, stable) && same_bytes_after(text, end)) {
         dedup_text = in_place;
       } else {
         dedup_text_.assign(text);

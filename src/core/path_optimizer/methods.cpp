@@ -462,6 +462,8 @@ const PathEntry& entry_of(const PathEntry* e) { return *e; }
 template <class Item, class Less>
 void stable_sort_by_id(std::span<Item> items, Less&& less) {
   constexpr size_t kFew = 16;
+  // One entry (a build line's usual lot) is in order already: no key's id is read.
+  if (items.size() < 2) return;
   if (items.size() <= kFew) {
     // A few entries (the usual case): an insertion sort in place, stable and without a buffer.
     std::array<uint64_t, kFew> ids;
@@ -524,7 +526,11 @@ bool is_canonical_key(std::string_view key) {
 // and whether one ends at a boundary when its pass comes depends only on its right neighbour: a key
 // expanded by an earlier pass right after it puts its value's first byte there. Nothing when the
 // entries do not qualify or the result would pass the budget.
-std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<const PathEntry* const> ordered) {
+// `uses`, when not empty, takes the count of each ordered entry's keys in the text once they are all found,
+// and `scanned` tells that they were (whether or not the budget then lets the expansion through).
+std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<const PathEntry* const> ordered,
+                                              std::span<uint64_t> uses, bool& scanned) {
+  scanned = false;
   // Key -> its pass (the first entry of a key): a few entries are searched directly.
   constexpr size_t kDirectSearch = 8;
   std::unordered_map<std::string_view, size_t> rank;
@@ -539,7 +545,8 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
   auto pass_of = [&](std::string_view key) -> std::optional<size_t> {
     if (ordered.size() <= kDirectSearch) {
       for (size_t i = 0; i < ordered.size(); ++i) {
-        if (ordered[i]->key == key) return i;
+        const std::string& k = ordered[i]->key;
+        if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
       }
       return std::nullopt;
     }
@@ -564,9 +571,13 @@ std::optional<std::string> expand_in_one_scan(std::string_view text, std::span<c
     size_t end = pos + 2;
     while (end < text.size() && is_ascii_digit(text[end])) ++end;
     if (end > pos + 2) {
-      if (const auto pass = pass_of(text.substr(pos, end - pos))) occ.push_back({pos, end, *pass});
+      if (const auto pass = pass_of(std::string_view(text.data() + pos, end - pos))) occ.push_back({pos, end, *pass});
     }
     pos = end;
+  }
+  scanned = true;
+  if (!uses.empty()) {
+    for (const Occurrence& o : occ) ++uses[o.pass];
   }
   size_t size = text.size();
   for (size_t i = occ.size(); i-- > 0;) {
@@ -614,15 +625,38 @@ std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry
 }
 
 std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
-  // A few references are held on the stack.
-  std::array<const PathEntry*, 16> few{};
+  bool counted = false;
+  return replace_all_path_tokens(text, entries, {}, counted);
+}
+
+std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries,
+                                    std::span<uint64_t> uses, bool& counted) {
+  counted = false;
+  // A few references (and counts in expansion order) are held on the stack.
+  constexpr size_t kFew = 16;
+  // Only the first entries.size() places are written and read.
+  std::array<const PathEntry*, kFew> few;
+  std::array<uint64_t, kFew> few_uses;
   std::vector<const PathEntry*> many;
+  std::vector<uint64_t> many_uses;
   if (entries.size() > few.size()) many.resize(entries.size());
   const std::span<const PathEntry*> ordered =
       many.empty() ? std::span<const PathEntry*>(few.data(), entries.size()) : std::span<const PathEntry*>(many);
   for (size_t i = 0; i < entries.size(); ++i) ordered[i] = &entries[i];
   stable_sort_by_id(ordered, expands_before);
-  if (auto one_scan = expand_in_one_scan(text, ordered)) return std::move(*one_scan);
+  std::span<uint64_t> ordered_uses;
+  if (!uses.empty()) {
+    if (entries.size() > few_uses.size()) many_uses.resize(entries.size());
+    ordered_uses = many_uses.empty() ? std::span<uint64_t>(few_uses.data(), entries.size()) : std::span<uint64_t>(many_uses);
+    for (uint64_t& u : ordered_uses) u = 0;
+  }
+  bool scanned = false;
+  std::optional<std::string> one_scan = expand_in_one_scan(text, ordered, ordered_uses, scanned);
+  if (scanned && !ordered_uses.empty()) {
+    for (size_t i = 0; i < entries.size(); ++i) uses[static_cast<size_t>(ordered[i] - entries.data())] = ordered_uses[i];
+    counted = true;
+  }
+  if (one_scan) return std::move(*one_scan);
   return replace_all_path_tokens_by_passes(text, {entries.begin(), entries.end()});
 }
 

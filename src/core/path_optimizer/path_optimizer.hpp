@@ -96,6 +96,12 @@ struct PathEntry {
 std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry> entries);
 // The same, the entries read where they are.
 std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries);
+// The same, also counting each entry's keys in the text when the expansion reads them all in its one
+// scan: `uses[i]` (one per entry, zero on entry) is then the number of places "$P" and its digits spell
+// entries[i].key, at a key boundary or not, and `counted` is set; otherwise `uses` is left alone and
+// `counted` false.
+std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries,
+                                    std::span<uint64_t> uses, bool& counted);
 // The same, always one pass per entry (the general form, also the reference for the one-scan form).
 std::string replace_all_path_tokens_by_passes(std::string_view text, std::vector<PathEntry> entries);
 

@@ -256,8 +256,22 @@ const Plugin* PluginDispatcher::find_plugin(std::string_view name) const {
 }
 
 size_t PluginDispatcher::plugin_index(std::string_view name) const {
+  // A road asks for its sticky plugin at every slice: the place this thread found last in the same
+  // tables is tried first, and taken when the plugin there bears the name. In a list whose names are all
+  // different that place is the name's only one.
+  struct Found {
+    const PluginNameTables* tables = nullptr;
+    size_t at = std::string_view::npos;
+  };
+  thread_local Found last;
+  if (last.tables == tables_.get() && tables_->repeated_names.empty() && last.at < plugins_.size() &&
+      plugins_[last.at]->name() == name) {
+    return last.at;
+  }
   auto it = tables_->index_by_name.find(name);
-  return it == tables_->index_by_name.end() ? std::string_view::npos : it->second;
+  if (it == tables_->index_by_name.end()) return std::string_view::npos;
+  last = Found{tables_.get(), it->second};
+  return it->second;
 }
 
 namespace {

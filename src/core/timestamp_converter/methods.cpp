@@ -131,10 +131,12 @@ std::optional<std::pair<std::string, std::string_view>> TimestampConverter::extr
   if (line.size() >= kMinStampLineBytes && line.front() == '[') {
     const size_t close = line.find(']', 1);
     if (close != std::string_view::npos && close - 1 <= kMaxStampBytes) {
-      std::string candidate(line.substr(1, close - 1));
-      const bool looks_like_stamp = candidate.find('T') != std::string::npos &&
-                                    candidate.find_first_of(":-") != std::string::npos;
+      // Told on the bracket's bytes where they lie: most bracketed heads (a build's "[ 42%]") are no stamp.
+      const std::string_view inside = line.substr(1, close - 1);
+      const bool looks_like_stamp = inside.find('T') != std::string_view::npos &&
+                                    inside.find_first_of(":-") != std::string_view::npos;
       if (looks_like_stamp) {
+        std::string candidate(inside);
         // A stamp without a zone is read as UTC; one with a numeric offset then fails to parse.
         if (candidate.back() != 'Z') candidate += 'Z';
         if (auto t = parse_rfc3339_utc(candidate)) {

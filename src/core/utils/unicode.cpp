@@ -13,6 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ql::core::utils {
 
 namespace {
@@ -276,6 +280,15 @@ size_t valid_utf8_prefix(std::string_view bytes) {
   const size_t size = bytes.size();
   size_t pos = 0;
   while (pos < size) {
+#if defined(__SSE2__)
+    // ASCII 32 bytes at a time (a text is mostly ASCII): two loads or-ed, their high bits read at once.
+    while (size - pos >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      pos += 32;
+    }
+#endif
     // ASCII eight bytes at a time.
     while (size - pos >= 8) {
       uint64_t w;

@@ -274,7 +274,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
     }
     return false;
   };
-  if (!t.starts_with("Start ") && !word_from('T', "Test", "Timeout") && !word_from('F', "FAILED", "Failed")) {
+  if (!t.starts_with(std::string_view("Start ")) && !word_from('T', "Test", "Timeout") && !word_from('F', "FAILED", "Failed")) {
     return std::nullopt;
   }
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
@@ -295,7 +295,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
       return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
     }
   }
-  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || t.starts_with("Start "))) return std::nullopt;
+  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || t.starts_with(std::string_view("Start ")))) return std::nullopt;
   std::string_view status;
   if (contains(t, "***Failed")) {
     status = "fail";
@@ -303,7 +303,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
     status = "timeout";
   } else if (contains_blank_led(t, "Passed ") || t.ends_with(" Passed")) {
     status = "pass";
-  } else if (t.starts_with("Start ")) {
+  } else if (t.starts_with(std::string_view("Start "))) {
     status = "start";
   } else {
     return std::nullopt;
@@ -325,10 +325,10 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
 
 // `b` a line's body, trimmed.
 std::optional<std::string> compress_cmake_line(std::string_view b, PathKeys& engine) {
-  if (b.size() < 3 || !b.starts_with("-- ")) return std::nullopt;
+  if (b.size() < 3 || !b.starts_with(std::string_view("-- "))) return std::nullopt;
   const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
   if (contains(m, "compiler identification")) {
-    const std::string_view key = m.size() >= 8 && m.starts_with("The CXX ") ? "CXX" : "C";
+    const std::string_view key = m.size() >= 8 && m.starts_with(std::string_view("The CXX ")) ? "CXX" : "C";
     std::string_view value = m;
     if (const size_t is = find_in(m, " is "); is != std::string_view::npos) {
       value = m.substr(is + 4);
@@ -336,13 +336,13 @@ std::optional<std::string> compress_cmake_line(std::string_view b, PathKeys& eng
     }
     return "$CMAKE " + std::string(key) + "=" + std::string(utils::trim(value));
   }
-  if (m.size() >= 10 && m.starts_with("Detecting ") && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
+  if (m.size() >= 10 && m.starts_with(std::string_view("Detecting ")) && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
     const std::string_view status = m.ends_with(" - done") ? "ok" : "skip";
     std::string_view subject = strip_prefix_repeated(m, "Detecting ");
     subject = strip_suffix_repeated(strip_suffix_repeated(subject, " - done"), " - skipped");
     return "$CMAKE detect:" + std::string(status) + " " + std::string(subject);
   }
-  if (m.size() >= 18 && m.starts_with("Check for working ") && m.ends_with(" - skipped")) {
+  if (m.size() >= 18 && m.starts_with(std::string_view("Check for working ")) && m.ends_with(" - skipped")) {
     return std::string("$CMAKE check:skip compiler");
   }
   if (m == "Generating done") return std::string("$CMAKE generated");
@@ -361,7 +361,7 @@ std::optional<std::string> compress_linker_line(std::string_view line, PathKeys&
   if (colon == std::string_view::npos) return std::string(line);
   const std::string_view object = utils::trim(after.substr(0, colon));
   const std::string_view rest = utils::trim(after.substr(colon + 1));
-  if (rest.size() >= 11 && rest.starts_with("in function")) {
+  if (rest.size() >= 11 && rest.starts_with(std::string_view("in function"))) {
     const size_t q1 = rest.find('\'');
     const size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('\'', q1 + 1);
     if (q2 != std::string_view::npos) {
@@ -410,9 +410,9 @@ std::optional<MakeDir> make_dir_at(std::string_view line, size_t at) {
   const std::string_view level = line.substr(level_start, i - level_start);
   i += 3;
   const std::string_view rest = line.substr(i);
-  if (rest.starts_with("Entering directory '")) {
+  if (rest.starts_with(std::string_view("Entering directory '"))) {
     i += 20;
-  } else if (rest.starts_with("Leaving directory '")) {
+  } else if (rest.starts_with(std::string_view("Leaving directory '"))) {
     i += 19;
   } else {
     return std::nullopt;
@@ -591,11 +591,11 @@ bool ascii_header_line(std::string_view line) {
   };
   const auto level_at = [&](size_t at) {
     const std::string_view rest = line.substr(blanks_from(at));
-    return rest.starts_with("error:") || rest.starts_with("warning:") || rest.starts_with("note:") ||
-           rest.starts_with("fatal error:");
+    return rest.starts_with(std::string_view("error:")) || rest.starts_with(std::string_view("warning:")) || rest.starts_with(std::string_view("note:")) ||
+           rest.starts_with(std::string_view("fatal error:"));
   };
   const size_t start = blanks_from(0);
-  if (line.substr(start).starts_with("-->") || level_at(start)) return true;
+  if (line.substr(start).starts_with(std::string_view("-->")) || level_at(start)) return true;
   // "line:col:" first: the line number is itself a file name the longer form may read.
   if (auto col = digits_and_colon_from(start)) {
     if (auto after = digits_and_colon_from(*col); after && level_at(*after)) return true;
@@ -756,7 +756,7 @@ std::optional<size_t> context_head_file_end(std::string_view text) {
   const size_t colon = text.find(": ");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view rest = text.substr(colon + 2);
-  if (!rest.starts_with("In ") && !rest.starts_with("At ")) return std::nullopt;
+  if (!rest.starts_with(std::string_view("In ")) && !rest.starts_with(std::string_view("At "))) return std::nullopt;
   const std::string_view file = text.substr(0, colon);
   if (file.find('/') == std::string_view::npos || !std::all_of(file.begin(), file.end(), path_byte)) return std::nullopt;
   return colon;
@@ -839,7 +839,7 @@ std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
   const size_t col_end = i++;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f' || line[i] == '\r')) ++i;
   for (std::string_view level : {"error", "warning", "note", "fatal error"}) {
-    if (line.substr(i).starts_with(level) && line.substr(i + level.size()).starts_with(": ")) {
+    if (line.substr(i).starts_with(level) && line.substr(i + level.size()).starts_with(std::string_view(": "))) {
       return Diagnostic{line.substr(0, 0), file, line.substr(line_start, line_end - line_start),
                         line.substr(col_start, col_end - col_start), level, line.substr(i + level.size() + 2)};
     }
@@ -971,7 +971,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     append_paths_replaced(out, line, engine);
     return;
   }
-  if (body.starts_with("make[")) {
+  if (body.starts_with(std::string_view("make["))) {
     if (const auto make = match_make_dir(line)) {
       out.append(prefix);
       out.append(" $MAKE ").append(make->level);
@@ -982,7 +982,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     append_paths_replaced(out, line, engine);
     return;
   }
-  if (body.size() >= 9 && body.starts_with("skipping ")) {
+  if (body.size() >= 9 && body.starts_with(std::string_view("skipping "))) {
     out.append(prefix).append(" $SKIP ");
     engine.append_key(out, body.substr(9));
     return;
@@ -1009,7 +1009,8 @@ namespace {
 // when no key pays. A key pays when its uses save more than its block entry reads: the optimiser keys
 // only the prefixes of bare path lines, so the directories of build lines (objects, sources, targets)
 // are weighed here.
-std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries) {
+// Each entry's uses in the line pass's text: the number of places "$P" and its digits spell its key.
+void count_key_uses(std::string_view joined, std::span<const po::PathEntry> entries, std::span<uint64_t> uses) {
   // A slice names a few keys: they are looked up one by one, a long list through a map.
   constexpr size_t kListedKeys = 8;
   std::unordered_map<std::string_view, size_t> index;
@@ -1026,16 +1027,44 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, std::span
     while (i < entries.size() && entries[i].key != key) ++i;
     return i;
   };
-  // Each entry's uses, then whether it pays for its block entry (in place: 1 pays, 0 does not); a few
-  // entries are counted on the stack.
-  std::array<uint64_t, kListedKeys> few{};
-  std::vector<uint64_t> many(entries.size() > kListedKeys ? entries.size() : 0, 0);
-  const std::span<uint64_t> pays = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {
     size_t end = at + 2;
     while (end < joined.size() && joined[end] >= '0' && joined[end] <= '9') ++end;
-    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++pays[i];
+    if (const size_t i = entry_of(joined.substr(at, end - at)); i < entries.size()) ++uses[i];
   }
+}
+
+// Each entry's uses in the text once it is expanded, taken by the expansion's own scan where that reads
+// every key (the usual blocks), else counted apart.
+struct CountedExpansion {
+  std::string text;
+  // The uses of the first entries (the usual case) lie on the stack.
+  static constexpr size_t kFew = 8;
+  std::array<uint64_t, kFew> few{};
+  std::vector<uint64_t> many;
+  bool counted = false;
+  std::span<uint64_t> uses(size_t entries) {
+    if (entries > kFew && many.size() != entries) many.assign(entries, 0);
+    return entries > kFew ? std::span<uint64_t>(many) : std::span<uint64_t>(few.data(), entries);
+  }
+};
+
+CountedExpansion expand_counting(std::string_view joined, std::span<const po::PathEntry> entries) {
+  CountedExpansion out;
+  if (entries.empty()) {
+    out.text = std::string(joined);
+    out.counted = true;
+    return out;
+  }
+  out.text = po::replace_all_path_tokens(joined, entries, out.uses(entries.size()), out.counted);
+  return out;
+}
+
+// The line pass's text with the directories that pay for their key kept under it and listed on one
+// block line, as with_own_path_keys below gives it, each entry's uses read from `uses`: the count is
+// written over.
+std::optional<std::string> with_own_path_keys_counted(std::string_view joined, std::span<const po::PathEntry> entries,
+                                                      std::span<uint64_t> pays) {
   // One use saves at most what the value reads, never more than its block entry costs: such an entry
   // does not pay, and is not counted.
   bool any_pays = false;
@@ -1067,6 +1096,16 @@ std::optional<std::string> with_own_path_keys(std::string_view joined, std::span
   return out;
 }
 
+// The same, the uses given by an expansion that counted them, or counted here.
+std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries,
+                                              CountedExpansion* expanded = nullptr) {
+  if (expanded != nullptr && expanded->counted) return with_own_path_keys_counted(joined, entries, expanded->uses(entries.size()));
+  CountedExpansion counts;
+  const std::span<uint64_t> uses = counts.uses(entries.size());
+  count_key_uses(joined, entries, uses);
+  return with_own_path_keys_counted(joined, entries, uses);
+}
+
 }  // namespace
 
 bool opens_a_line_with_block_prefix(std::string_view joined) {
@@ -1095,11 +1134,14 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       return path_lines < 2;
     });
     if (path_lines == 0) {
-      if (auto own = with_own_path_keys(joined, entries)) {
+      // The expansion counts the keys' uses as it reads them: it is made first, and kept for when no
+      // key pays or the keyed text reads more.
+      CountedExpansion expanded = expand_counting(joined, entries);
+      if (auto own = with_own_path_keys(joined, entries, &expanded)) {
         std::string keyed = with_ending_of(std::move(*own), input);
         if (utils::reads_no_more(input, keyed)) return keyed;
       }
-      return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+      return utils::roi::prefer_non_expanding(input, with_ending_of(std::move(expanded.text), input));
     }
     po::PathDictionaryOptions options;
     options.min_uses = 2;
@@ -1122,10 +1164,12 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
       chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
+    CountedExpansion expanded;
     if (!chosen || *chosen == input) {
-      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+      expanded = expand_counting(joined, entries);
+      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(expanded.text), input));
     }
-    if (auto own = with_own_path_keys(joined, entries)) {
+    if (auto own = with_own_path_keys(joined, entries, &expanded)) {
       std::string keyed = with_ending_of(std::move(*own), input);
       // Counted only where the two differ, as every guard counts (the lines both share read alike).
       if (utils::reads_fewer(*chosen, keyed)) return keyed;
@@ -1377,7 +1421,14 @@ pd::CompressOutcome GccLogPlugin::compress_with_context(const pd::Slice& slice, 
   const bool has_cr = input.find('\r') != std::string_view::npos;
   const std::string text = has_cr ? normalize_crlf(input) : std::string();
   std::vector<pd::Token> tokens;
-  tokens.push_back(pd::Token::text(compress_text(has_cr ? std::string_view(text) : input, dict, &converter)));
+  std::string out = compress_text(has_cr ? std::string_view(text) : input, dict, &converter);
+  // A slice that comes back as it stands (most of a build's lines) is handed on where it lies, as a slice
+  // passed through is: the road reads it in place instead of copying it into a token of its own.
+  if (!has_cr && slice.text.is_borrowed() && out == input) {
+    tokens.push_back(pd::Token::text(utils::CowText::borrowed(input)));
+  } else {
+    tokens.push_back(pd::Token::text(std::move(out)));
+  }
   return pd::CompressResult::of(std::move(tokens), kName);
 }
 
