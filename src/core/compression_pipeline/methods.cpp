@@ -1756,8 +1756,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   step.emplace("regions");
   regions_.clear();
   region_bytes_.clear();
+  text_line_feeds_.reset();
   if (size >= kShortRoadLimit && !config_.log_reorder.enabled) {
-    regions_ = text_slicer::find_document_regions(reader.text());
+    text_line_feeds_.emplace(0);
+    regions_ = text_slicer::find_document_regions(reader.text(), &*text_line_feeds_);
     std::erase_if(regions_, [&](text_slicer::DocumentRegion& r) {
       using text_slicer::RegionKind;
       // Lines a plugin made for them reads as less go to it; object lines no such plugin wants are sliced
@@ -1913,7 +1915,7 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
               metrics_.enabled());
     road.regions = text_slicer::RegionCursor(&regions_);
     road.stable = call_text_;
-    road.expected_lines = utils::count_byte(reader.text(), '\n') + 1;
+    road.expected_lines = (text_line_feeds_ ? *text_line_feeds_ : utils::count_byte(reader.text(), '\n')) + 1;
     metrics_.start_module("plugin_dispatcher");
     uint64_t handed_on = 0;  // lines handed on by the reorderer so far
 

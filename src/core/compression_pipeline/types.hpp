@@ -576,6 +576,8 @@ class CompressionPipeline {
   // regroups lines), and their byte ranges for the cuts of the pieces.
   std::vector<text_slicer::DocumentRegion> regions_;
   std::vector<std::pair<size_t, size_t>> region_bytes_;
+  // The line feeds of the current call's text, when the search for its regions counted them.
+  std::optional<size_t> text_line_feeds_;
   // The text the roads of the current call read (the redacted input), alive until its document is made:
   // the roads' text tokens may read it in place until the final merge copies them out.
   std::string_view call_text_;

@@ -89,6 +89,7 @@ std::optional<StoredKey> DedupEngine::dedup_key_hashed(std::string_view text, ui
 SharedDedupEngine::SharedDedupEngine(DedupConfig config, ContentHashFn hash, Callers callers)
     : config_(config),
       hash_(hash),
+      one_thread_(callers == Callers::one_thread),
       known_(callers == Callers::many_threads),
       seen_(callers == Callers::many_threads) {}
 
@@ -112,11 +113,17 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
     if (!hit->stands_for(text)) return std::nullopt;
     return *hit->key;
   }
-  if (std::optional<std::string> found = known_.get(h)) {
-    std::optional<StoredKey> key = key_standing_for(dict, std::move(*found), text);
-    if (!key) return std::nullopt;
-    local.insert_or_assign(h, key->key, key->value);
-    return std::move(key->key);
+  // The cache is filled from the shared map alone, and the map is never emptied: the cache's keys are
+  // some of the map's. With one caller and a cache as large as the map they are all of them, and a text
+  // the cache misses is in neither (a road's first sighting of a line, most lines): the map is not asked.
+  const bool cache_holds_all = one_thread_ && local.size() == known_count_.load(std::memory_order_relaxed);
+  if (!cache_holds_all) {
+    if (std::optional<std::string> found = known_.get(h)) {
+      std::optional<StoredKey> key = key_standing_for(dict, std::move(*found), text);
+      if (!key) return std::nullopt;
+      local.insert_or_assign(h, key->key, key->value);
+      return std::move(key->key);
+    }
   }
 
   if (seen_count_.load(std::memory_order_relaxed) >= config_.seen_limit) {

@@ -150,6 +150,7 @@ class SharedDedupEngine {
  private:
   DedupConfig config_;
   ContentHashFn hash_;
+  bool one_thread_;  // made for Callers::one_thread
   // Thread-safe state of a logically read-only engine.
   // Every line of every parallel chunk passes through these: more shards than the default keep the
   // workers off each other's locks.

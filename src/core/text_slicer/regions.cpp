@@ -1572,9 +1572,12 @@ static_assert(std::size(kUniformScans) == static_cast<size_t>(Opener::Toml) - st
 
 }  // namespace
 
-std::vector<DocumentRegion> find_document_regions(std::string_view text) {
+std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t* line_feeds) {
   std::vector<DocumentRegion> regions;
-  if (text.size() < 64) return regions;
+  if (text.size() < 64) {
+    if (line_feeds != nullptr) *line_feeds = utils::count_byte(text, '\n');
+    return regions;
+  }
   // The lines as the stream reader cuts them (a line feed ends a line, a carriage return before it is
   // not part of it; past the last line feed a lone carriage return ends one), read in place.
   Lines lines(text);
@@ -1626,6 +1629,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
       });
       escapes = block_escapes.load() || text.substr(tail).find('\x1b') != std::string_view::npos;
       for (size_t b = 1; b < first_line.size(); ++b) first_line[b] += first_line[b - 1];
+      if (line_feeds != nullptr) *line_feeds = first_line.back();
       lines.reserve(first_line.back() + tail_lines);
       lines.resize(first_line.back());
       tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
@@ -1637,6 +1641,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text) {
     // Sized once from the count of line ends: a text of short lines holds many, and a list grown by
     // doubling would hold half as much again beside it while it grows.
     const size_t lf_lines = utils::count_byte(text.substr(0, tail), '\n');
+    if (line_feeds != nullptr) *line_feeds = lf_lines;
     lines.reserve(lf_lines + tail_lines);
     lines.resize(lf_lines);
     write_lf_lines(0, tail, 0);

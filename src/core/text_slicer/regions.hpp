@@ -100,8 +100,9 @@ struct DocumentRegion {
   friend bool operator==(const DocumentRegion&, const DocumentRegion&) = default;
 };
 
-// The regions of `text`, in order.
-std::vector<DocumentRegion> find_document_regions(std::string_view text);
+// The regions of `text`, in order. `line_feeds`, when given, is set to the count of line feeds in the
+// text, which the search counts to lay out its lines.
+std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t* line_feeds = nullptr);
 
 // Reads regions line by line: whether a line number lies in a region, and whether it opens or closes
 // it. Line numbers must be asked in increasing order.
