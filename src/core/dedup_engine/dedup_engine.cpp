@@ -108,6 +108,9 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
                                                                    const TextPredicate& keep_out) const {
   if (text.size() < min_bytes(config_)) return std::nullopt;
   const uint64_t h = hash_(text);
+  // Most lines the cache misses are first sightings, looked up in the set next: its line is fetched
+  // while the cache is read. One caller alone reads the set without its lock.
+  if (one_thread_) seen_.shard_for(h).table.prefetch(h);
 
   if (auto hit = local.find(h)) {
     if (!hit->stands_for(text)) return std::nullopt;

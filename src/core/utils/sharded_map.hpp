@@ -317,6 +317,10 @@ class FlatU64Set {
     return true;
   }
   size_t size() const { return size_; }
+  // Asks for the cache line where a look for `v` starts, so that its fetch overlaps other work.
+  void prefetch(uint64_t v) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(v)]);
+  }
   // Room for `values` numbers in all without growing: a set whose size is known ahead is laid out once,
   // not copied into an array twice as long each time it fills.
   void reserve(size_t values) {
