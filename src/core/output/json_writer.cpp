@@ -434,8 +434,9 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 // room is mapped in by the task that writes the part, just before it does: no pass of its own over the
 // room, with the pool waiting at its end, goes before the writing.
 //
-// `beside()` is run once before the room is asked for: on the pool beside the count when the tokens are
-// written there (the rest of the document is written meanwhile rather than on this thread before it).
+// `beside()` is run once before the room is asked for: on the pool beside the cut and the count when the
+// tokens are cut or written there (the rest of the document is written meanwhile rather than on this
+// thread before it).
 template <bool kTracksWide, typename Beside, typename Grow>
 void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow) {
   constexpr size_t kPartBytes = size_t{64} << 10;
@@ -512,9 +513,9 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     });
   };
   // A list cut on the pool has `beside()` run there from the start, beside the cut and then the count
-  // (when the list is written on the pool): the rest of the document, a dictionary of thousands of
-  // entries that the road left out of this thread's caches, took about a millisecond, every part counted
-  // long before it was done, and the cut had gone before it.
+  // (when the list is written on the pool too), not once the cut is done: the rest of the document, a
+  // dictionary of thousands of entries whose nodes the road left out of this thread's caches, takes up to
+  // a millisecond, longer than the cut and the count together, and the room waits for it.
   bool beside_done = false;
   bool counted_on_pool = false;
   if (blocks < 2) {
