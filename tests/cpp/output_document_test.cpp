@@ -304,7 +304,8 @@ TEST(OutputWriter, LongDocumentIsWrittenWholeWhenTheCallersWorkIsCalledOff) {
 }
 
 // A document written into the caller's room holds the bytes write_output writes, on the short road and on
-// the pool's (long runs of tokens, and a text long enough to be escaped in stretches), and is called ASCII
+// the pool's (long runs of tokens, and a text long enough to be escaped in stretches), of a list cut on the
+// pool but written on this thread, and is called ASCII
 // exactly when it is: a byte past ASCII may sit in a text, deep in a long one, or in the dictionary alone.
 // A room that declines leaves the document in the string instead, written the same.
 TEST(OutputWriter, DocumentWrittenIntoTheCallersRoomIsTheDocumentWritten) {
@@ -327,6 +328,9 @@ TEST(OutputWriter, DocumentWrittenIntoTheCallersRoomIsTheDocumentWritten) {
       {"wide in the last bytes past a block", 3, "0123456789abcdef\"\xc3\xa9", "/home/u", false},
       {"wide in the first block of a text longer", 3, "\xc3\xa9" "0123456789abcdef\t", "/home/u", false},
       {"ascii a block and a few bytes long", 3, "0123456789abcdef\"x\n", "/home/u", true},
+      // Tokens enough to be cut on the pool, too short to be written there.
+      {"many short tokens wide in the dictionary only", 20000, "x\t\n", "/home/\xc3\xbc", false},
+      {"many short tokens ascii", 20000, "x\t\n", "/home/u", true},
   };
   for (const Case& c : cases) {
     CompressionOutput doc;

@@ -434,8 +434,9 @@ void grow_and_place(std::string& out, size_t size, Place&& place) {
 // room is mapped in by the task that writes the part, just before it does: no pass of its own over the
 // room, with the pool waiting at its end, goes before the writing.
 //
-// `beside()` is run once before the room is asked for: on the pool beside the count when the tokens are
-// written there (the rest of the document is written meanwhile rather than on this thread before it).
+// `beside()` is run once before the room is asked for: on the pool beside the cut and the count when the
+// tokens are cut or written there (the rest of the document is written meanwhile rather than on this
+// thread before it).
 template <bool kTracksWide, typename Beside, typename Grow>
 void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow) {
   constexpr size_t kPartBytes = size_t{64} << 10;
@@ -477,33 +478,6 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
   // becomes of the caller's other work, as every part is written below.
   constexpr size_t kCutBlockTokens = size_t{16} << 10;
   const size_t blocks = (tokens.size() + kCutBlockTokens - 1) / kCutBlockTokens;
-  std::vector<Part> parts;
-  size_t total = 0;
-  if (blocks < 2) {
-    total = cut(0, tokens.size(), parts);
-  } else {
-    std::vector<std::vector<Part>> block_parts(blocks);
-    std::vector<size_t> block_bytes(blocks, 0);
-    tbb::task_group_context every_block(tbb::task_group_context::isolated);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, blocks, 1),
-          [&](const tbb::blocked_range<size_t>& span) {
-            for (size_t b = span.begin(); b != span.end(); ++b) {
-              const size_t end = std::min(tokens.size(), (b + 1) * kCutBlockTokens);
-              block_bytes[b] = cut(b * kCutBlockTokens, end, block_parts[b]);
-            }
-          },
-          every_block);
-    });
-    size_t count = 0;
-    for (const auto& block : block_parts) count += block.size();
-    parts.reserve(count);
-    for (size_t b = 0; b < blocks; ++b) {
-      parts.insert(parts.end(), block_parts[b].begin(), block_parts[b].end());
-      total += block_bytes[b];
-    }
-  }
   auto write_part = [&](const Part& part, auto& into) {
     if (!part.stretch) {
       for (size_t i = part.begin; i < part.end; ++i) {
@@ -520,11 +494,66 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
     write_escaped(text.substr(part.from, part.to - part.from), into);
     if (part.to == text.size()) into.append("\"}");
   };
+  std::vector<Part> parts;
+  size_t total = 0;
+  // Where each part starts once summed (`at`, a part's size at its end before that) and which parts hold a
+  // byte of 0x80 or more, for a list written on the pool.
+  std::vector<size_t> at;
+  std::vector<uint8_t> wide;
+  const auto count_on_pool = [&] {
+    at.assign(parts.size() + 1, 0);
+    wide.assign(parts.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
+      for (size_t p = span.begin(); p != span.end(); ++p) {
+        CountingSink<kTracksWide> counted;
+        write_part(parts[p], counted);
+        at[p + 1] = counted.size;
+        wide[p] = counted.wide ? 1 : 0;
+      }
+    });
+  };
+  // A list cut on the pool has `beside()` run there from the start, beside the cut and then the count
+  // (when the list is written on the pool too), not once the cut is done: the rest of the document, a
+  // dictionary of thousands of entries whose nodes the road left out of this thread's caches, takes up to
+  // a millisecond, longer than the cut and the count together, and the room waits for it.
+  bool beside_done = false;
+  bool counted_on_pool = false;
+  if (blocks < 2) {
+    total = cut(0, tokens.size(), parts);
+  } else {
+    std::vector<std::vector<Part>> block_parts(blocks);
+    std::vector<size_t> block_bytes(blocks, 0);
+    tbb::task_group_context every_block(tbb::task_group_context::isolated);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke(
+          [&] {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& span) {
+              for (size_t b = span.begin(); b != span.end(); ++b) {
+                const size_t end = std::min(tokens.size(), (b + 1) * kCutBlockTokens);
+                block_bytes[b] = cut(b * kCutBlockTokens, end, block_parts[b]);
+              }
+            });
+            size_t count = 0;
+            for (const auto& block : block_parts) count += block.size();
+            parts.reserve(count);
+            for (size_t b = 0; b < blocks; ++b) {
+              parts.insert(parts.end(), block_parts[b].begin(), block_parts[b].end());
+              total += block_bytes[b];
+            }
+            if (total >= kWrittenOnPool) {
+              count_on_pool();
+              counted_on_pool = true;
+            }
+          },
+          [&] { beside(); }, every_block);
+    });
+    beside_done = true;
+  }
   if (total < kWrittenOnPool) {
     // Counted first, then written into room of exactly that size: a text of many escapes (terminal
     // output) outgrew an estimate, and the string, grown by doubling, held its old room and its new one
     // together, then kept twice the document's size for as long as the document lived.
-    beside();
+    if (!beside_done) beside();
     CountingSink<kTracksWide> counted;
     for (const Part& part : parts) write_part(part, counted);
     grow(counted.size, counted.wide, false, [&](char* into, bool, auto&& grown_to) {
@@ -539,20 +568,7 @@ void write_tokens(const std::vector<Token>& tokens, Beside&& beside, Grow&& grow
   // there until its part is written.
   tbb::task_group_context every_part(tbb::task_group_context::isolated);
   tbb::this_task_arena::isolate([&] {
-    std::vector<size_t> at(parts.size() + 1, 0);
-    std::vector<uint8_t> wide(parts.size(), 0);
-    tbb::parallel_invoke(
-        [&] {
-          tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<size_t>& span) {
-            for (size_t p = span.begin(); p != span.end(); ++p) {
-              CountingSink<kTracksWide> counted;
-              write_part(parts[p], counted);
-              at[p + 1] = counted.size;
-              wide[p] = counted.wide ? 1 : 0;
-            }
-          });
-        },
-        [&] { beside(); }, every_part);
+    if (!counted_on_pool) tbb::parallel_invoke(count_on_pool, [&] { beside(); }, every_part);
     for (size_t p = 0; p < parts.size(); ++p) at[p + 1] += at[p];
     const bool any_wide = std::find(wide.begin(), wide.end(), 1) != wide.end();
     grow(at[parts.size()], any_wide, true, [&](char* into, bool map_in, auto&& grown_to) {
