@@ -46,6 +46,15 @@ std::optional<std::string> strip_ansi_if_any(std::string_view text);
 // text's end).
 std::vector<size_t> line_block_starts(std::string_view text, size_t block_bytes);
 
+// text.starts_with(prefix), always inline: the library's member is called out of line in this build, and
+// a line pass that asks it of every line (a few literal heads each) pays more for the call than for the
+// compare. The first bytes are compared before the rest is.
+[[gnu::always_inline]] inline bool begins_with(std::string_view text, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  return text.size() >= prefix.size() && text.front() == prefix.front() &&
+         __builtin_memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
 // Whether `text` starts with one of `prefixes` (any range of string views: a list, an array, a vector).
 template <class Prefixes>
 bool starts_with_any(std::string_view text, const Prefixes& prefixes) {

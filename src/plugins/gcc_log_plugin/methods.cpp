@@ -185,7 +185,7 @@ bool append_step_target_keyed(std::string& out, std::string_view line, std::stri
       "Linking CXX static library ",  "Linking CXX shared library ", "Linking C executable ",
       "Linking C static library ",    "Linking C shared library "};
   for (std::string_view head : kHeads) {
-    if (!msg.starts_with(head)) continue;
+    if (!utils::begins_with(msg, head)) continue;
     const std::string_view path = msg.substr(head.size());
     if (path.empty() || path.front() == '/' || path.front() == '.' || path.find(' ') != std::string_view::npos) {
       return false;
@@ -245,7 +245,7 @@ bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_li
   // as written, its path keyed as in any line. The record is weighed where it is written, at the end of
   // `out`, and taken back when the line stays.
   for (const auto& [head, kind] : kKinds) {
-    if (!msg.starts_with(head)) continue;
+    if (!utils::begins_with(msg, head)) continue;
     const size_t start = out.size();
     const std::string_view path = msg.substr(head.size());
     out.append(std::string_view("$NINJA ")).append(step).push_back(' ');
@@ -267,16 +267,13 @@ bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_li
 std::optional<std::string> compress_ctest_line(std::string_view t) {
   // Every line below holds "Test" (in "CTest" too), "Timeout", "FAILED" or "Failed", or opens with
   // "Start ": any other line is none of them, found from each 'T' and 'F' it holds.
-  const auto word_from = [t](char first, std::string_view a, std::string_view b) {
-    for (size_t at = t.find(first); at != std::string_view::npos; at = t.find(first, at + 1)) {
-      const std::string_view rest = t.substr(at);
-      if (rest.starts_with(a) || rest.starts_with(b)) return true;
-    }
-    return false;
+  // Both letters are looked for in one pass over the line.
+  const auto word_at = [t](size_t at) {
+    const std::string_view rest = t.substr(at);
+    if (rest.front() == 'T') return utils::begins_with(rest, "Test") || utils::begins_with(rest, "Timeout");
+    return utils::begins_with(rest, "FAILED") || utils::begins_with(rest, "Failed");
   };
-  if (!t.starts_with(std::string_view("Start ")) && !word_from('T', "Test", "Timeout") && !word_from('F', "FAILED", "Failed")) {
-    return std::nullopt;
-  }
+  if (!utils::begins_with(t, "Start ") && !utils::any_place_of_either(t, 'T', 'F', word_at)) return std::nullopt;
   if (t == "The following tests FAILED:") return std::string("$CTEST failed:");
   if (contains(t, "Errors while running CTest")) return std::string("$CTEST error");
   if (const size_t dash = find_blank_led(t, "- "); dash != std::string_view::npos) {
@@ -1205,7 +1202,7 @@ std::string GccLogPlugin::compress_text(std::string_view text, const DictionaryE
   bool block_like = false;
   auto note_written = [&](size_t at) {
     const std::string_view written = std::string_view(joined).substr(at);
-    block_like = block_like || written.starts_with(kBlockPrefix) ||
+    block_like = block_like || utils::begins_with(written, kBlockPrefix) ||
                  (written.find('\n') != std::string_view::npos && opens_a_line_with_block_prefix(written));
   };
   bool suppressing = false;
