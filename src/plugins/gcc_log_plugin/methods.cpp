@@ -292,7 +292,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
       return "$CTEST " + std::string(status) + " " + std::string(a) + " " + blanks_to_underscores(name);
     }
   }
-  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || t.starts_with(std::string_view("Start ")))) return std::nullopt;
+  if (!(contains(t, "Test #") || contains_blank_led(t, "Test ") || utils::begins_with(t, "Start "))) return std::nullopt;
   std::string_view status;
   if (contains(t, "***Failed")) {
     status = "fail";
@@ -300,7 +300,7 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
     status = "timeout";
   } else if (contains_blank_led(t, "Passed ") || t.ends_with(" Passed")) {
     status = "pass";
-  } else if (t.starts_with(std::string_view("Start "))) {
+  } else if (utils::begins_with(t, "Start ")) {
     status = "start";
   } else {
     return std::nullopt;
@@ -322,10 +322,10 @@ std::optional<std::string> compress_ctest_line(std::string_view t) {
 
 // `b` a line's body, trimmed.
 std::optional<std::string> compress_cmake_line(std::string_view b, PathKeys& engine) {
-  if (b.size() < 3 || !b.starts_with(std::string_view("-- "))) return std::nullopt;
+  if (b.size() < 3 || !utils::begins_with(b, "-- ")) return std::nullopt;
   const std::string_view m = utils::trim(strip_prefix_repeated(b, "-- "));
   if (contains(m, "compiler identification")) {
-    const std::string_view key = m.size() >= 8 && m.starts_with(std::string_view("The CXX ")) ? "CXX" : "C";
+    const std::string_view key = m.size() >= 8 && utils::begins_with(m, "The CXX ") ? "CXX" : "C";
     std::string_view value = m;
     if (const size_t is = find_in(m, " is "); is != std::string_view::npos) {
       value = m.substr(is + 4);
@@ -333,13 +333,13 @@ std::optional<std::string> compress_cmake_line(std::string_view b, PathKeys& eng
     }
     return "$CMAKE " + std::string(key) + "=" + std::string(utils::trim(value));
   }
-  if (m.size() >= 10 && m.starts_with(std::string_view("Detecting ")) && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
+  if (m.size() >= 10 && utils::begins_with(m, "Detecting ") && (m.ends_with(" - done") || m.ends_with(" - skipped"))) {
     const std::string_view status = m.ends_with(" - done") ? "ok" : "skip";
     std::string_view subject = strip_prefix_repeated(m, "Detecting ");
     subject = strip_suffix_repeated(strip_suffix_repeated(subject, " - done"), " - skipped");
     return "$CMAKE detect:" + std::string(status) + " " + std::string(subject);
   }
-  if (m.size() >= 18 && m.starts_with(std::string_view("Check for working ")) && m.ends_with(" - skipped")) {
+  if (m.size() >= 18 && utils::begins_with(m, "Check for working ") && m.ends_with(" - skipped")) {
     return std::string("$CMAKE check:skip compiler");
   }
   if (m == "Generating done") return std::string("$CMAKE generated");
@@ -358,7 +358,7 @@ std::optional<std::string> compress_linker_line(std::string_view line, PathKeys&
   if (colon == std::string_view::npos) return std::string(line);
   const std::string_view object = utils::trim(after.substr(0, colon));
   const std::string_view rest = utils::trim(after.substr(colon + 1));
-  if (rest.size() >= 11 && rest.starts_with(std::string_view("in function"))) {
+  if (rest.size() >= 11 && utils::begins_with(rest, "in function")) {
     const size_t q1 = rest.find('\'');
     const size_t q2 = q1 == std::string_view::npos ? q1 : rest.find('\'', q1 + 1);
     if (q2 != std::string_view::npos) {
@@ -407,9 +407,9 @@ std::optional<MakeDir> make_dir_at(std::string_view line, size_t at) {
   const std::string_view level = line.substr(level_start, i - level_start);
   i += 3;
   const std::string_view rest = line.substr(i);
-  if (rest.starts_with(std::string_view("Entering directory '"))) {
+  if (utils::begins_with(rest, "Entering directory '")) {
     i += 20;
-  } else if (rest.starts_with(std::string_view("Leaving directory '"))) {
+  } else if (utils::begins_with(rest, "Leaving directory '")) {
     i += 19;
   } else {
     return std::nullopt;
@@ -588,11 +588,11 @@ bool ascii_header_line(std::string_view line) {
   };
   const auto level_at = [&](size_t at) {
     const std::string_view rest = line.substr(blanks_from(at));
-    return rest.starts_with(std::string_view("error:")) || rest.starts_with(std::string_view("warning:")) || rest.starts_with(std::string_view("note:")) ||
-           rest.starts_with(std::string_view("fatal error:"));
+    return utils::begins_with(rest, "error:") || utils::begins_with(rest, "warning:") || utils::begins_with(rest, "note:") ||
+           utils::begins_with(rest, "fatal error:");
   };
   const size_t start = blanks_from(0);
-  if (line.substr(start).starts_with(std::string_view("-->")) || level_at(start)) return true;
+  if (utils::begins_with(line.substr(start), "-->") || level_at(start)) return true;
   // "line:col:" first: the line number is itself a file name the longer form may read.
   if (auto col = digits_and_colon_from(start)) {
     if (auto after = digits_and_colon_from(*col); after && level_at(*after)) return true;
@@ -753,7 +753,7 @@ std::optional<size_t> context_head_file_end(std::string_view text) {
   const size_t colon = text.find(": ");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view rest = text.substr(colon + 2);
-  if (!rest.starts_with(std::string_view("In ")) && !rest.starts_with(std::string_view("At "))) return std::nullopt;
+  if (!utils::begins_with(rest, "In ") && !utils::begins_with(rest, "At ")) return std::nullopt;
   const std::string_view file = text.substr(0, colon);
   if (file.find('/') == std::string_view::npos || !std::all_of(file.begin(), file.end(), path_byte)) return std::nullopt;
   return colon;
@@ -836,7 +836,7 @@ std::optional<Diagnostic> diagnostic_from(std::string_view line, size_t f) {
   const size_t col_end = i++;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\v' || line[i] == '\f' || line[i] == '\r')) ++i;
   for (std::string_view level : {"error", "warning", "note", "fatal error"}) {
-    if (line.substr(i).starts_with(level) && line.substr(i + level.size()).starts_with(std::string_view(": "))) {
+    if (utils::begins_with(line.substr(i), level) && utils::begins_with(line.substr(i + level.size()), ": ")) {
       return Diagnostic{line.substr(0, 0), file, line.substr(line_start, line_end - line_start),
                         line.substr(col_start, col_end - col_start), level, line.substr(i + level.size() + 2)};
     }
@@ -968,7 +968,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     append_paths_replaced(out, line, engine);
     return;
   }
-  if (body.starts_with(std::string_view("make["))) {
+  if (utils::begins_with(body, "make[")) {
     if (const auto make = match_make_dir(line)) {
       out.append(prefix);
       out.append(" $MAKE ").append(make->level);
@@ -979,7 +979,7 @@ void GccLogPlugin::append_line_standardized(std::string& out, std::string_view l
     append_paths_replaced(out, line, engine);
     return;
   }
-  if (body.size() >= 9 && body.starts_with(std::string_view("skipping "))) {
+  if (body.size() >= 9 && utils::begins_with(body, "skipping ")) {
     out.append(prefix).append(" $SKIP ");
     engine.append_key(out, body.substr(9));
     return;
