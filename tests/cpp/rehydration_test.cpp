@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/output/json.hpp"
 #include "core/rehydration_pipeline/types.hpp"
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
@@ -295,6 +296,46 @@ TEST(Rehydration, EveryMentionOfARepeatedKeyEarnsItsRoom) {
     EXPECT_TRUE(*back == expected) << "enclosed " << enclosed;
     EXPECT_EQ(outer.spent() >= kMentions * kValue, enclosed);
   }
+}
+
+// Keys of every length up to past 16 bytes, those of one length differing in a single byte at each place,
+// each named twice among texts of every length up to past 32 bytes: joined over the document's own buffer
+// (the reader's copy the tokens borrow from) and from tokens of their own, every value is the one of its key.
+TEST(Rehydration, KeysDifferingInOneByteRestoreTheirOwnValues) {
+  Dictionary dict;
+  std::vector<Token> tokens;
+  std::string expected;
+  size_t text_size = 0;
+  for (size_t size = 1; size <= 20; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      for (char c : {'1', '2'}) {
+        std::string key = "$M" + std::string(size, '7');
+        key[2 + at] = c;
+        const std::string value = key.substr(1) + "=" + std::to_string(size * 100 + at) + c + ";";
+        dict.macros[key] = value;
+        for (int mention = 0; mention < 2; ++mention) {
+          std::string text(text_size++ % 41, ' ');
+          for (size_t j = 0; j < text.size(); ++j) text[j] = static_cast<char>('A' + (j + at) % 26);
+          tokens.push_back(Token::text(text));
+          tokens.push_back(Token::dict_ref(key));
+          expected += text + value;
+        }
+      }
+    }
+  }
+  CompressionOutput doc;
+  doc.tokens = tokens;
+  doc.dictionary = dict;
+  EXPECT_TRUE(restored(pipeline(dict), doc) == expected);
+
+  const std::string json = ql::core::output::write_output(doc);
+  std::string backing;
+  auto read = ql::core::output::read_output_borrowing(json, backing);
+  ASSERT_TRUE(read) << read.error();
+  const RehydrationPipeline p(read->dictionary, {}, true);
+  auto back = p.rehydrate(std::move(*read), &backing);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_TRUE(*back == expected);
 }
 
 TEST(Rehydration, ErrorTexts) {

@@ -11,6 +11,7 @@
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/pipeline_marker.hpp"
+#include "core/utils/short_bytes.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -142,15 +143,26 @@ bool keeps_itself_in_ai_mode(std::string_view line, std::string_view lower) {
                               "耗时"});
 }
 
+// A short key's hash, from its EndWords and length, spread over every bit (the low ones, which pick a slot,
+// included).
+uint64_t short_key_hash(const utils::EndWords& words, size_t size) {
+  uint64_t h = (words.head ^ (size * 0x9e3779b97f4a7c15ULL)) * 0xbf58476d1ce4e5b9ULL;
+  h ^= (words.tail + size) * 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
 // The distinct keys of a document's DictRef tokens, each given the index of its first mention: an open
-// table of those indices, searched by a hash of the key (the tokens' keys are short and repeat often).
+// table of those indices, searched by a hash of the key (the tokens' keys are short and repeat often). A
+// short key is hashed and compared from its EndWords, a longer one through TextHash and its bytes.
 class DistinctKeys {
  public:
   static constexpr uint32_t kFresh = UINT32_MAX;
   // The index of `key` among `keys`, or kFresh after adding it there as the next one.
   uint32_t find_or_add(std::string_view key, std::vector<std::string_view>& keys) {
     if ((keys.size() + 1) * 2 > slots_.size()) grow();
-    const uint64_t h = utils::TextHash{}(key);
+    const bool is_short = key.size() <= utils::EndWords::kMaxBytes;
+    const utils::EndWords words = is_short ? utils::EndWords(key) : utils::EndWords();
+    const uint64_t h = is_short ? short_key_hash(words, key.size()) : utils::TextHash{}(key);
     for (size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[at];
       if (slot.id == kEmpty) {
@@ -158,7 +170,14 @@ class DistinctKeys {
         keys.push_back(key);
         return kFresh;
       }
-      if (slot.hash == h && keys[slot.id] == key) return slot.id;
+      if (slot.hash != h) continue;
+      const std::string_view seen = keys[slot.id];
+      if (seen.size() != key.size()) continue;
+      if (is_short) {
+        if (utils::EndWords(seen) == words) return slot.id;
+      } else if (seen == key) {
+        return slot.id;
+      }
     }
   }
 
@@ -498,21 +517,32 @@ std::optional<RehydrateResult> RehydrationPipeline::join_in_place(const std::vec
   std::string pending;
   size_t written = 0;
   size_t next = 0;  // the first token after the current one whose bytes lie in `backing`
+  size_t unread = 0;  // where the bytes of token `next` start (the end of the bytes when there is none)
+  // A key named again, its value found and nothing to check in it, costs only its charge: made here on the
+  // budget installed for the whole join, as reference_value would.
+  utils::ExpansionBudget* const budget = utils::active_expansion_budget();
+  const bool repeats_cheaply = budget != nullptr && allow_unresolved_;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const output::Token& token = tokens[i];
     std::string_view v = bytes_of(token);
     if (token.is_dict_ref()) {
-      auto value = reference_value(v, refs.ids[mention++], values, resolved, &held_keys);
-      if (!value) return RehydrateResult(utils::unexpected(std::move(value).error()));
-      v = **value;
+      const uint32_t id = refs.ids[mention++];
+      if (const std::string* known = values[id]; known != nullptr && repeats_cheaply) {
+        budget->charge(known->size());
+        v = *known;
+      } else {
+        auto value = reference_value(v, id, values, resolved, &held_keys);
+        if (!value) return RehydrateResult(utils::unexpected(std::move(value).error()));
+        v = **value;
+      }
     }
     if (next <= i) {
       next = i + 1;
       while (next < tokens.size() && !place(tokens[next])) ++next;
+      unread = shift + (next < tokens.size() ? *place(tokens[next]) : size);
     }
-    const size_t unread = shift + (next < tokens.size() ? *place(tokens[next]) : size);
     if (pending.empty() && written + v.size() <= unread) {
-      if (!v.empty()) std::memmove(backing.data() + written, v.data(), v.size());
+      utils::move_bytes(backing.data() + written, v.data(), v.size());
       written += v.size();
       continue;
     }
