@@ -8,6 +8,7 @@
 
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/utils/block_scan.hpp"
+#include "core/utils/regex.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/cloud_log_plugin/types.hpp"
 
@@ -417,6 +418,25 @@ TEST(CloudLogDetect, QuotedFieldFarIntoALongTextIsASignal) {
   for (size_t at : {2 * block - 1, 2 * block - field.size() + 1, 3 * block - 7, filler.size() - field.size()}) {
     EXPECT_TRUE(has_strong_cloud_signal(with_field_at(at))) << at;
   }
+}
+
+// The quoted field names are found as the pattern of their alternation finds them: at either edge of the
+// text, after other quotes, cut short, in the other case, unquoted.
+TEST(CloudLogDetect, QuotedFieldsAsTheirPatternFinds) {
+  const std::vector<std::string> fields = {"\"textPayload\"", "\"jsonPayload\"", "\"httpRequest\"", "\"logGroup\"",
+                                           "\"logStream\"", "\"logStreamName\"", "\"TimeGenerated\"", "\"@message\"",
+                                           "\"timeLocal\"", "\"logContent\"", "\"rayID\"", "\"RayID\"", "\"__time__\""};
+  std::string pattern;
+  for (const std::string& f : fields) pattern += (pattern.empty() ? "" : "|") + ql::core::utils::regex_escape(f);
+  const ql::core::utils::Regex quoted(pattern);
+  std::vector<std::string> texts = {"", "\"", "\"\"", "say \"hello\" and \"bye\"", "logGroup", "\"loggroup\"", "\"RAYID\""};
+  for (const std::string& f : fields) {
+    const std::string bare = f.substr(1, f.size() - 2);
+    texts.insert(texts.end(), {f, "x " + f + " y", "\"" + f, "\"\"" + bare + "\"", f.substr(0, f.size() - 1),
+                               "open(" + f.substr(0, f.size() - 1) + ", \"" + bare + "\")", "\"\\" + bare + "\"",
+                               "\"a\" \"b\" " + f});
+  }
+  for (const std::string& text : texts) EXPECT_EQ(has_strong_cloud_signal(text), quoted.is_match(text)) << text;
 }
 
 TEST(CloudLogAccess, GroupedSummaryLines) {

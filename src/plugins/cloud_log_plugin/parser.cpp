@@ -926,8 +926,24 @@ struct SignalPatterns {
                                      QL_CLOUD_CSV_COLUMNS, "logs tail", QL_CLOUD_RUNTIME_LINES}) +
                         "|" + ascii_ci_alternation({QL_CLOUD_LOWER_WORDS}) + "|(" +
                         ascii_ci_alternation({"timestamp"}) + ")|(" + ascii_ci_alternation({"message"}) + ")"};
-  utils::Regex quoted_field{alternation({QL_CLOUD_QUOTED_FIELDS})};
 };
+
+// The quoted field names that alone tell a cloud log, and the bytes that follow the quote opening one: the
+// quotes of a text (two an argument in a trace, four a JSON pair) are passed over on the byte after them.
+constexpr std::string_view kQuotedFields[] = {QL_CLOUD_QUOTED_FIELDS};
+constexpr std::array<bool, 256> kAfterFieldQuote = [] {
+  std::array<bool, 256> t{};
+  for (std::string_view field : kQuotedFields) t[static_cast<unsigned char>(field[1])] = true;
+  return t;
+}();
+
+// Whether `text` holds one of kQuotedFields, as written: each quote read with the bytes after it.
+bool holds_quoted_field(std::string_view text) {
+  return utils::any_place_of(text, '"', [text](size_t at) {
+    return at + 1 < text.size() && kAfterFieldQuote[static_cast<unsigned char>(text[at + 1])] &&
+           utils::starts_with_any(text.substr(at), kQuotedFields);
+  });
+}
 
 const SignalPatterns& signal_patterns() {
   static const SignalPatterns compiled;
@@ -1098,11 +1114,10 @@ bool has_strong_cloud_signal(std::string_view text) {
   // in blocks on the pool: a name that starts in a block is read whole with the bytes after it.
   static const size_t overlap = [] {
     size_t longest = 1;
-    for (std::string_view field : {QL_CLOUD_QUOTED_FIELDS}) longest = std::max(longest, field.size());
+    for (std::string_view field : kQuotedFields) longest = std::max(longest, field.size());
     return longest - 1;
   }();
-  if (utils::any_block_overlapping(text, overlap,
-                                  [](std::string_view block) { return signal_patterns().quoted_field.is_match(block); })) {
+  if (utils::any_block_overlapping(text, overlap, holds_quoted_field)) {
     return true;
   }
   // The command that fetched the logs and the header of an export stand before the records: only the

@@ -241,8 +241,20 @@ std::string compress_lines_to_text(std::string_view text, const DictionaryEngine
 
 pd::Detection JavaStackPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  if (contains(text, "at ") && (contains(text, ".java:") || contains(text, ".kt:"))) return {true, 0.9f};
-  if (contains(text, kThreadHead) || contains(text, "Caused by:")) return {true, 0.95f};
+  // ".java:", ".kt:" and "Caused by:" all end in a colon: one pass over the colons tells which of them the
+  // text holds, where a search for each would read the whole text once per literal. The other two are
+  // looked for by find_text, which passes over a common first byte ("a" of "at ") sixteen places at a time.
+  bool source = false;
+  bool caused = false;
+  utils::any_place_of(text, ':', [&](size_t colon) {
+    const std::string_view head = text.substr(0, colon);
+    source = source || head.ends_with(".java") || head.ends_with(".kt");
+    caused = caused || head.ends_with("Caused by");
+    return source && caused;
+  });
+  const auto holds = [text](std::string_view what) { return utils::find_text(text, what) != std::string_view::npos; };
+  if (source && holds("at ")) return {true, 0.9f};
+  if (caused || holds(kThreadHead)) return {true, 0.95f};
   return {false, 0.0f};
 }
 

@@ -2717,7 +2717,10 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
       anchors.emplace(text);
     }
   }
-  if (text.size() >= kAskAroundWordsFrom && !holds_folded_letter(text)) {
+  // Whether the text asked holds a folded character, once it is known: the lines cut around the words of a
+  // text that holds none hold none either (each piece is whole lines of it, joined after a line feed).
+  std::optional<bool> folds;
+  if (text.size() >= kAskAroundWordsFrom && !*(folds = holds_folded_letter(text))) {
     std::vector<RuleAnchors::Copied> copied;
     const std::vector<size_t> words =
         !anchors ? around_one_set_at_a_time(text) : asked_alone ? anchors->of_rules(asked) : anchors->around();
@@ -2733,10 +2736,10 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
     }
   }
   std::vector<char> hit(rules.size(), 0);
-  const bool folds = holds_folded_letter(text);
+  if (!folds) folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
     if (known != nullptr && (*known)[i] != 0) continue;
-    hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, folds, &anchors->of_rule(i)).any()) ? 1 : 0;
+    hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, *folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
   if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);
   return hit;
