@@ -172,13 +172,25 @@ TEST(TokenEstimate, CountInPartsIsTheWholeCount) {
         // A long view of the text takes the counts of the parts counted inside it: the view's own count,
         // whether it begins or ends mid-line, in a run of blanks or at a line's start.
         int taken = 0;
-        const std::pair<size_t, size_t> views[] = {{1, text.size() - 9}, {13, (size_t{3} << 20) + 5}, {777777, text.size()}};
+        // A guard's slice of some 128 KiB holds parts too.
+        const std::pair<size_t, size_t> views[] = {
+            {1, text.size() - 9}, {13, (size_t{3} << 20) + 5}, {777777, text.size()}, {40001, 40001 + (size_t{128} << 10)}};
         for (const auto& [begin, end] : views) {
           if (!enough || end > text.size() || begin >= end) continue;
           const std::string_view view = std::string_view(text).substr(begin, end - begin);
           if (const auto within = parts.count_within(view, nullptr)) {
             ++taken;
-            EXPECT_EQ(*within, estimate_tokens(view)) << line << label << " " << begin << ".." << end;
+            const uint64_t view_whole = estimate_tokens(view);
+            EXPECT_EQ(*within, view_whole) << line << label << " " << begin << ".." << end;
+            // Up to a limit: the view's count within it, a number above it otherwise, said when whole.
+            for (uint64_t limit : {uint64_t{0}, view_whole / 100, view_whole / 2, view_whole - 1, view_whole, UINT64_MAX}) {
+              bool whole = false;
+              const auto bounded = parts.count_up_to_within(view, limit, whole);
+              ASSERT_TRUE(bounded.has_value()) << line << label;
+              expect_bounded(*bounded, view_whole, limit, line + label);
+              if (view_whole <= limit) EXPECT_TRUE(whole) << line << label << limit;
+              if (whole) EXPECT_EQ(*bounded, view_whole) << line << label << limit;
+            }
           }
         }
         if (enough == UINT64_MAX && size > (size_t{1} << 20)) EXPECT_GT(taken, 0) << line;

@@ -1817,6 +1817,8 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     } else if (tbb::this_task_arena::max_concurrency() > 1) {
       input_reads.emplace(source.text());
       input_reads->start();
+      // The guards' counts of long slices on this thread take the parts counted by then.
+      const utils::PartCounts::Lent lent(input_reads->parts());
       // Isolated, this thread takes none of the count's parts while it waits for the road's own work.
       tbb::this_task_arena::isolate([&] { out = compress_sequential(reader, seed); });
     } else {

@@ -780,6 +780,14 @@ namespace {
 // guards of its trial and again by those of its road, on whichever thread reads it.
 constexpr size_t kPlacedBytes = size_t{4} << 10;
 
+// The parts a long text is counted ahead in (PartCounts): small enough that a guard's slice of it (some
+// 128 KiB) holds several whole.
+constexpr size_t kAheadPartBytes = size_t{32} << 10;
+
+// The parts of the call's text counted ahead that this thread's counts of views into it take, while a
+// PartCounts::Lent lasts.
+constinit thread_local const PartCounts* lent_parts = nullptr;
+
 // A count of a text, whole or stopped early.
 struct KeptCount {
   uint64_t pieces = 0;
@@ -932,8 +940,15 @@ uint64_t placed_count(CallMemo& memo, std::string_view text, uint64_t limit) {
                                                               [&] { return std::make_shared<const PlacedCounts>(held.size()); });
   const size_t offset = static_cast<size_t>(text.data() - held.data());
   KeptCount count;
+  bool ahead_whole = false;
+  std::optional<uint64_t> ahead;
   if (kept) {
     count = *kept;
+  } else if (lent_parts != nullptr && (ahead = lent_parts->count_up_to_within(text, limit, ahead_whole))) {
+    // The parts counted ahead inside the view stand for their bytes. A count past the limit is no count of
+    // the view from its start: it is not kept.
+    if (!ahead_whole) return *ahead;
+    count = {*ahead, true, text.size()};
   } else {
     count = count_around(text, offset, placed->inside(offset, text.size()), limit);
   }
@@ -1507,7 +1522,11 @@ uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit) {
 }
 
 PartCounts::PartCounts(std::string_view text)
-    : text_(text), cuts_(part_cuts(text, kPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1) {}
+    : text_(text), cuts_(part_cuts(text, kAheadPartBytes)), counts_(cuts_.size() - 1, 0), counted_(cuts_.size() - 1) {}
+
+PartCounts::Lent::Lent(const PartCounts& parts) : before_(std::exchange(lent_parts, &parts)) {}
+
+PartCounts::Lent::~Lent() { lent_parts = before_; }
 
 void PartCounts::count_ahead(const std::atomic<bool>& stop, uint64_t enough) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, counts_.size(), 1), [&](const tbb::blocked_range<size_t>& parts) {
@@ -1520,8 +1539,8 @@ void PartCounts::count_ahead(const std::atomic<bool>& stop, uint64_t enough) {
   });
 }
 
-std::optional<uint64_t> PartCounts::count_within(std::string_view view, const CallMemo* memo) const {
-  if (view.size() < 2 * kPartBytes || !lies_within(view, text_)) return std::nullopt;
+std::optional<PartCounts::Inside> PartCounts::inside(std::string_view view) const {
+  if (view.size() < 2 * kAheadPartBytes || !lies_within(view, text_)) return std::nullopt;
   const size_t begin = static_cast<size_t>(view.data() - text_.data());
   const size_t end = begin + view.size();
   // The first part that starts inside the view, and the counted parts that follow it inside the view.
@@ -1538,7 +1557,25 @@ std::optional<uint64_t> PartCounts::count_within(std::string_view view, const Ca
   const size_t tail = cuts_[last] - begin;
   const auto ends_part = [&](size_t at) { return at == 0 || at == view.size() || (at >= 2 && adds_up_at(view, at)); };
   if (!ends_part(head) || !ends_part(tail)) return std::nullopt;
-  return estimate_tokens_in_parts(view.substr(0, head), memo) + middle + estimate_tokens_in_parts(view.substr(tail), memo);
+  return Inside{head, tail, middle};
+}
+
+std::optional<uint64_t> PartCounts::count_within(std::string_view view, const CallMemo* memo) const {
+  const auto parts = inside(view);
+  if (!parts) return std::nullopt;
+  return estimate_tokens_in_parts(view.substr(0, parts->head), memo) + parts->pieces +
+         estimate_tokens_in_parts(view.substr(parts->tail), memo);
+}
+
+std::optional<uint64_t> PartCounts::count_up_to_within(std::string_view view, uint64_t limit, bool& whole) const {
+  const auto parts = inside(view);
+  if (!parts) return std::nullopt;
+  // The parts' count is a lower bound of the view's: past the limit, it is the answer.
+  uint64_t pieces = parts->pieces;
+  whole = pieces <= limit;
+  if (whole) pieces = counted_pieces(view.substr(0, parts->head), limit, &whole, pieces);
+  if (whole) pieces = counted_pieces(view.substr(parts->tail), limit, &whole, pieces);
+  return pieces;
 }
 
 uint64_t PartCounts::up_to(uint64_t limit) {

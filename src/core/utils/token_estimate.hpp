@@ -47,12 +47,27 @@ uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo);
 // inside it, and reads only the rest.
 uint64_t estimate_tokens_up_to_in_parts(std::string_view text, uint64_t limit);
 
-// A text's count taken in two goes: its parts (cut as estimate_tokens_in_parts cuts it) counted on the
+// A text's count taken in two goes: its parts (cut where counts add up, some 32 KiB each) counted on the
 // pool ahead of time, for as long as that is let run, then the count estimate_tokens_up_to_in_parts gives,
 // made of the parts counted already and of the others, read only as far as the limit takes.
 class PartCounts {
  public:
   explicit PartCounts(std::string_view text);
+
+  // While one lasts, the counts of views into the text that estimate_tokens_up_to makes on the thread
+  // that made it (a guard weighing a slice) take the parts counted so far inside each view (see
+  // count_up_to_within).
+  class Lent {
+   public:
+    explicit Lent(const PartCounts& parts);
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    const PartCounts* before_;
+  };
+
   // Counts the parts on the pool, each begun counted whole; none is begun once `stop` holds or once the
   // parts counted read more than `enough`.
   void count_ahead(const std::atomic<bool>& stop, uint64_t enough = UINT64_MAX);
@@ -66,8 +81,21 @@ class PartCounts {
   // estimate_tokens_in_parts(part, memo) reads them). Nothing when no such part is counted yet, or where
   // the view's own counts do not add up at their ends. Read while count_ahead runs too.
   std::optional<uint64_t> count_within(std::string_view view, const CallMemo* memo) const;
+  // What estimate_tokens_up_to(view, limit) gives, from the same parts as count_within: their counts, then
+  // the view's bytes before and after them read only as far as the limit takes. `whole` says that it is
+  // the view's whole count (always so within the limit; past it, when the reading stopped at no piece).
+  // Nothing where count_within gives nothing. Read while count_ahead runs too.
+  std::optional<uint64_t> count_up_to_within(std::string_view view, uint64_t limit, bool& whole) const;
 
  private:
+  // The parts count_within takes for `view`: the bytes before the first (`head`), the offset in the view
+  // after the last (`tail`) and their counts' sum; nothing when there are none.
+  struct Inside {
+    size_t head, tail;
+    uint64_t pieces;
+  };
+  std::optional<Inside> inside(std::string_view view) const;
+
   std::string_view text_;
   std::vector<size_t> cuts_;
   std::vector<uint64_t> counts_;  // each part's, once counted
