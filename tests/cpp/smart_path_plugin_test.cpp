@@ -56,6 +56,12 @@ TEST(SmartPath, Detection) {
     const auto d = plugin.detect(slice_of(c.text));
     EXPECT_EQ(d.claims, c.claims) << c.text;
     if (c.claims) EXPECT_FLOAT_EQ(d.confidence, c.confidence) << c.text;
+    // The dispatcher asks only whether it claims above a threshold, which below both confidences is
+    // answered without the anchor searches: the same answer either way.
+    for (float threshold : {0.0f, 0.1f, 0.15f, 0.5f, 0.9f}) {
+      EXPECT_EQ(plugin.claims_above(slice_of(c.text), threshold), c.claims && c.confidence > threshold)
+          << threshold << " " << c.text;
+    }
   }
 }
 

@@ -170,6 +170,14 @@ std::shared_ptr<const PluginNameTables> name_tables_by_key(const std::vector<std
     for (std::string_view tag : plugins[i]->record_tags()) made->tag_texts.emplace_back(tag);
     made->last_resort.push_back(static_cast<int8_t>(last_resort_rank(*plugins[i])));
   }
+  // The ranking puts the plugin of last resort of rank 0 in a group of its own and those of any other
+  // rank in one more: a plugin is alone in its group when no other of the list falls there too.
+  auto group_of = [](int8_t rank) { return rank == 0 ? 0 : 1; };
+  std::array<size_t, 2> in_group{};
+  for (int8_t rank : made->last_resort) {
+    if (rank >= 0) ++in_group[group_of(rank)];
+  }
+  for (int8_t rank : made->last_resort) made->alone_in_group.push_back(rank >= 0 && in_group[group_of(rank)] == 1);
   for (const auto& [name, index] : made->name_index) made->index_by_name.emplace(name, index);
   made->names.reserve(plugins.size());
   for (const auto& plugin : plugins) made->names.push_back(made->name_index.find(plugin->name())->first);
@@ -217,6 +225,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   executor_.timeout = budget_duration(time_budget_ms);
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
   last_resort_ = tables_->last_resort;
+  alone_in_group_ = tables_->alone_in_group;
   copy_watchers_ = copy_watcher_places(plugins_);
 }
 
@@ -473,10 +482,18 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
     const SliceGateAnswer gates(slice.view(), gate_flags, gate_sets);
     for (size_t k = 0; k < deferred_count; ++k) {
       const size_t i = deferred[k];
-      const Detection d = plugins_[i]->detect(slice);
-      if (!(d.claims && d.confidence > kCandidateConfidence)) continue;
+      // One alone in its group of the ranking keeps its place there whatever its confidence: only whether
+      // it claims above the threshold is asked, and the threshold stands for its confidence.
+      float confidence = kCandidateConfidence;
+      if (alone_in_group_[i] != 0) {
+        if (!plugins_[i]->claims_above(slice, kCandidateConfidence)) continue;
+      } else {
+        const Detection d = plugins_[i]->detect(slice);
+        if (!(d.claims && d.confidence > kCandidateConfidence)) continue;
+        confidence = d.confidence;
+      }
       const auto at = std::find_if(candidates.begin(), candidates.end(), [i](const Candidate& c) { return c.order > i; });
-      candidates.insert(at, {plugins_[i].get(), d.confidence, i});
+      candidates.insert(at, {plugins_[i].get(), confidence, i});
     }
     deferred_count = 0;
   };

@@ -121,6 +121,9 @@ struct PluginNameTables {
   std::vector<std::string> repeated_names;  // each name registered again, once per repeat
   std::vector<std::string_view> names;      // each plugin's name, in list order; views into name_index's keys
   std::vector<int8_t> last_resort;          // per plugin: its last_resort_rank
+  // Per plugin: 1 for a plugin of last resort that no other plugin of the list shares its group of the
+  // ranking with (see dispatch_slice_sticky_lazy), whose confidence then never moves it.
+  std::vector<uint8_t> alone_in_group;
 
   static std::shared_ptr<const PluginNameTables> for_plugins(const std::vector<std::unique_ptr<Plugin>>& plugins);
 
@@ -267,6 +270,7 @@ class PluginDispatcher {
   std::shared_ptr<const PluginNameTables> tables_;
   std::shared_ptr<const DetectPrefilter> prefilter_;  // which plugins' detect a slice's text leaves worth asking
   std::span<const int8_t> last_resort_;               // per plugin: its last_resort_rank (held by tables_)
+  std::span<const uint8_t> alone_in_group_;           // per plugin: PluginNameTables::alone_in_group
   uint64_t time_budget_ms_;
 
   // Each guarded by its own mutex; never held together nor while plugin code runs.

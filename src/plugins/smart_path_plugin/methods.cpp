@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -188,6 +189,16 @@ pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   // keeps a known command's output exact and keys the paths of the rest itself.
   if (anchored || core::plugin_config_loader::opens_with_vcs_command(text)) return {true, kAnchorConfidence};
   return {true, kPlainConfidence};
+}
+
+bool SmartPathPlugin::claims_above(const pd::Slice& slice, float threshold) const {
+  // Below both confidences it claims with, a claim is past the threshold whatever its anchors: the
+  // separators alone tell, and the anchor searches are spared.
+  if (threshold < std::min(kPlainConfidence, kAnchorConfidence)) {
+    const std::string_view text = slice.view();
+    return text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos;
+  }
+  return Plugin::claims_above(slice, threshold);
 }
 
 std::vector<pd::DetectLiteral> SmartPathPlugin::detect_literals() const {

@@ -28,6 +28,7 @@ class SmartPathPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  bool claims_above(const pd::Slice& slice, float threshold) const override;
   std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "smart_path"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
