@@ -199,7 +199,9 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (size_t i = 1; i + 1 < low.size(); ++i) {
       if (rarity(i) < rarity(best)) best = i;
     }
-    const Anchor anchor{static_cast<uint32_t>(words_.size()), best, utils::WordHead::of(low, /*any_case=*/true)};
+    const Anchor anchor{static_cast<uint32_t>(words_.size()), static_cast<uint32_t>(low.size()), best,
+                        utils::WordHead::of(low, /*any_case=*/true),
+                        utils::WordHead::of(std::string_view(low).substr(best), /*any_case=*/true)};
     const auto c = static_cast<unsigned char>(low[best]);
     by_byte[c].push_back(anchor);
     if (is_ascii_letter(c)) by_byte[c & ~0x20u].push_back(anchor);
@@ -278,14 +280,16 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
 }
 
 bool AsciiWords::anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const {
-  const std::string& w = words_[a.word];
-  if (i < a.offset || i - a.offset + w.size() > n) return false;
+  if (utils::WordHead::kReadable && i + 8 <= n && !a.from_anchor.agrees(p + i)) return false;
+  if (i < a.offset || i - a.offset + a.size > n) return false;
   const unsigned char* s = p + (i - a.offset);
   size_t j = 0;
   if (utils::WordHead::kReadable && i - a.offset + 8 <= n) {  // the first eight bytes at once
     if (!a.head.agrees(s)) return false;
-    j = std::min<size_t>(w.size(), 8);
+    j = std::min<size_t>(a.size, 8);
+    if (j == a.size) return true;
   }
+  const std::string& w = words_[a.word];
   while (j < w.size()) {
     const unsigned char t = s[j];
     if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) return false;
