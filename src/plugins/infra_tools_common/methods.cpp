@@ -623,6 +623,23 @@ bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&
 #endif
   // The bytes left, with the digits before them, must still make the run.
   if (run + (text.size() - i) < length) return false;
+#if defined(QL_BLOCK_SCAN)
+  // They are read as one more block, the bits of the bytes before them shifted out (the last sixty-four
+  // bytes of a longer text), or copied after them zeros, no digit (a shorter text): most texts asked are
+  // lines and slices, whose rest a byte at a time cost more than all their blocks.
+  const size_t rest = text.size() - i;
+  if (rest == 0) return false;
+  const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
+  uint64_t m = 0;
+  if (text.size() >= 64) {
+    m = hex_digits_of(text.data() + text.size() - 64, case_bit) >> (64 - rest);
+  } else {
+    char last[64] = {};
+    std::memcpy(last, text.data() + i, rest);
+    m = hex_digits_of(last, case_bit);
+  }
+  return hex_run_in_block(m, length, run, starts);
+#endif
   for (; i < text.size(); ++i) {
     const char c = text[i];
     const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
