@@ -672,25 +672,38 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
   }
   const double best = *std::max_element(scores.begin(), scores.end());
 
-  std::array<std::pair<Category, double>, kCategoryCount> probs;
+  std::array<double, kCategoryCount> shares;
   double sum = 0.0;
   for (size_t c = 0; c < kCategoryCount; ++c) {
-    probs[c] = {static_cast<Category>(c), std::exp(scores[c] - best)};
-    sum += probs[c].second;
+    shares[c] = std::exp(scores[c] - best);
+    sum += shares[c];
   }
-  const double generic = probs[static_cast<size_t>(Category::generic_text)].second;
-  // A stable insertion sort, highest first: thirty entries need no merge buffer.
-  for (size_t i = 1; i < probs.size(); ++i) {
-    const auto item = probs[i];
-    size_t j = i;
-    for (; j > 0 && item.second > probs[j - 1].second; --j) probs[j] = probs[j - 1];
-    probs[j] = item;
+  const double generic = shares[static_cast<size_t>(Category::generic_text)];
+  // The first of the highest shares: what a stable sort, highest first, puts at the head. A share that is
+  // not a number compares with none, and the list is sorted as it stands then (and for the dump).
+  size_t top = 0;
+  bool comparable = !std::isnan(shares[0]);
+  for (size_t c = 1; c < kCategoryCount; ++c) {
+    comparable = comparable && !std::isnan(shares[c]);
+    if (shares[c] > shares[top]) top = c;
+  }
+  std::pair<Category, double> head{static_cast<Category>(top), shares[top]};
+  if (dump || !comparable) {
+    std::array<std::pair<Category, double>, kCategoryCount> probs;
+    for (size_t c = 0; c < kCategoryCount; ++c) probs[c] = {static_cast<Category>(c), shares[c]};
+    // A stable insertion sort, highest first: thirty entries need no merge buffer.
+    for (size_t i = 1; i < probs.size(); ++i) {
+      const auto item = probs[i];
+      size_t j = i;
+      for (; j > 0 && item.second > probs[j - 1].second; --j) probs[j] = probs[j - 1];
+      probs[j] = item;
+    }
+    if (dump) debug_dump(tokens, probs, sum, denominator());
+    head = probs[0];
   }
 
-  if (dump) debug_dump(tokens, probs, sum, denominator());
-
-  Category chosen = std::abs(generic - probs[0].second) <= 1e-6 ? Category::generic_text : probs[0].first;
-  return {chosen, static_cast<float>(probs[0].second / sum)};
+  Category chosen = std::abs(generic - head.second) <= 1e-6 ? Category::generic_text : head.first;
+  return {chosen, static_cast<float>(head.second / sum)};
 }
 
 }  // namespace ql::core::content_classifier

@@ -10,6 +10,7 @@
 #include "core/dictionary_engine/dictionary.hpp"
 #include "core/plugin_dispatcher/gate_words.hpp"
 #include "core/rehydration_pipeline/types.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -199,7 +200,9 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (size_t i = 1; i + 1 < low.size(); ++i) {
       if (rarity(i) < rarity(best)) best = i;
     }
-    const Anchor anchor{static_cast<uint32_t>(words_.size()), best, utils::WordHead::of(low, /*any_case=*/true)};
+    const Anchor anchor{static_cast<uint32_t>(words_.size()), static_cast<uint32_t>(low.size()), best,
+                        utils::WordHead::of(low, /*any_case=*/true),
+                        utils::WordHead::of(std::string_view(low).substr(best), /*any_case=*/true)};
     const auto c = static_cast<unsigned char>(low[best]);
     by_byte[c].push_back(anchor);
     if (is_ascii_letter(c)) by_byte[c & ~0x20u].push_back(anchor);
@@ -278,14 +281,16 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
 }
 
 bool AsciiWords::anchored_at(const Anchor& a, const unsigned char* p, size_t n, size_t i) const {
-  const std::string& w = words_[a.word];
-  if (i < a.offset || i - a.offset + w.size() > n) return false;
+  if (utils::WordHead::kReadable && i + 8 <= n && !a.from_anchor.agrees(p + i)) return false;
+  if (i < a.offset || i - a.offset + a.size > n) return false;
   const unsigned char* s = p + (i - a.offset);
   size_t j = 0;
   if (utils::WordHead::kReadable && i - a.offset + 8 <= n) {  // the first eight bytes at once
     if (!a.head.agrees(s)) return false;
-    j = std::min<size_t>(w.size(), 8);
+    j = std::min<size_t>(a.size, 8);
+    if (j == a.size) return true;
   }
+  const std::string& w = words_[a.word];
   while (j < w.size()) {
     const unsigned char t = s[j];
     if ((is_ascii_letter(t) ? (t | 0x20) : t) != static_cast<unsigned char>(w[j])) return false;
@@ -536,28 +541,105 @@ uint64_t run_starts(uint64_t m) {
   }
 }
 
+#if defined(QL_BLOCK_SCAN)
+// Bytes of `v` in [lo, hi] (as unsigned bytes), as 0xFF; thirty-two at a time.
+__attribute__((target("avx2"))) inline __m256i bytes_in_wide(__m256i v, char lo, char hi) {
+  const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(lo));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(static_cast<char>(hi - lo))), shifted);
+}
+
+// The digits among the sixty-four bytes from `at` (bit k for byte k), by sixteen bytes at a time.
+inline uint64_t hex_digits_of(const char* at, __m128i case_bit) {
+  uint64_t m = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+    const __m128i digit = _mm_or_si128(bytes_in(v, '0', '9'), bytes_in(_mm_or_si128(v, case_bit), 'a', 'f'));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * k);
+  }
+  return m;
+}
+
+// The same thirty-two bytes at a time.
+__attribute__((target("avx2"))) inline uint64_t hex_digits_of_wide(const char* at, __m256i case_bit) {
+  uint64_t m = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * k));
+    const __m256i digit =
+        _mm256_or_si256(bytes_in_wide(v, '0', '9'), bytes_in_wide(_mm256_or_si256(v, case_bit), 'a', 'f'));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(digit))) << (32 * k);
+  }
+  return m;
+}
+
+// Whether a run of `length` stands within the block of sixty-four bytes whose digits are `m` (bit k for
+// byte k), or goes on into it from `run` digits before; `run` becomes the digits that end the block.
+template <class Starts>
+inline bool hex_run_in_block(uint64_t m, size_t length, size_t& run, Starts&& starts) {
+  if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
+  if (starts(m) != 0) return true;
+  run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
+  return false;
+}
+
+// The blocks of sixty-four bytes of `text` from `i` on, read thirty-two bytes at a time: whether a run of
+// `length` stands within them. `i` and `run` are left where the bytes after the last whole block take over.
+template <class Starts>
+__attribute__((target("avx2"))) bool hex_run_in_blocks_wide(std::string_view text, size_t length, bool upper_too,
+                                                            size_t& i, size_t& run, Starts&& starts) {
+  const __m256i case_bit = _mm256_set1_epi8(upper_too ? 0x20 : 0);
+  bool found = false;
+  size_t at = i, before = run;  // copies the compiler keeps in registers
+  for (; at + 64 <= text.size(); at += 64) {
+    if (hex_run_in_block(hex_digits_of_wide(text.data() + at, case_bit), length, before, starts)) {
+      found = true;
+      break;
+    }
+  }
+  i = at, run = before;
+  // The caller's code, built for any processor, runs on: the vector registers' upper halves are cleared.
+  _mm256_zeroupper();
+  return found;
+}
+#endif
+
 // has_hex_digit_run, with `starts(m)` for the places where runs of `length` begin in a block's bits.
 template <class Starts>
 bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&& starts) {
   size_t run = 0;  // digits right before `i`
   size_t i = 0;
 #if defined(QL_BLOCK_SCAN)
-  // Bit k of `m` for a digit at byte k of sixty-four; a run going on from the bytes before by the carry.
-  const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
-  for (; i + 64 <= text.size(); i += 64) {
-    uint64_t m = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * k));
-      const __m128i digit = _mm_or_si128(bytes_in(v, '0', '9'), bytes_in(_mm_or_si128(v, case_bit), 'a', 'f'));
-      m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << (16 * k);
+  // Bit k of a block's digits for a digit at byte k of sixty-four; a run going on from the bytes before by
+  // the carry.
+  if (text.size() >= 64) {
+    if (utils::cpu_has_avx2()) {
+      if (hex_run_in_blocks_wide(text, length, upper_too, i, run, starts)) return true;
+    } else {
+      const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
+      for (; i + 64 <= text.size(); i += 64) {
+        if (hex_run_in_block(hex_digits_of(text.data() + i, case_bit), length, run, starts)) return true;
+      }
     }
-    if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
-    if (starts(m) != 0) return true;
-    run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
   }
 #endif
   // The bytes left, with the digits before them, must still make the run.
   if (run + (text.size() - i) < length) return false;
+#if defined(QL_BLOCK_SCAN)
+  // They are read as one more block, the bits of the bytes before them shifted out (the last sixty-four
+  // bytes of a longer text), or copied after them zeros, no digit (a shorter text): most texts asked are
+  // lines and slices, whose rest a byte at a time cost more than all their blocks.
+  const size_t rest = text.size() - i;
+  if (rest == 0) return false;
+  const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
+  uint64_t m = 0;
+  if (text.size() >= 64) {
+    m = hex_digits_of(text.data() + text.size() - 64, case_bit) >> (64 - rest);
+  } else {
+    char last[64] = {};
+    std::memcpy(last, text.data() + i, rest);
+    m = hex_digits_of(last, case_bit);
+  }
+  return hex_run_in_block(m, length, run, starts);
+#endif
   for (; i < text.size(); ++i) {
     const char c = text[i];
     const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
@@ -573,9 +655,9 @@ bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&
 bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
   // The lengths asked for get their shifts unrolled: the halving loop cost more than reading the block.
   switch (length) {
-    case 12: return hex_digit_run(text, length, upper_too, run_starts<12>);
-    case 32: return hex_digit_run(text, length, upper_too, run_starts<32>);
-    case 64: return hex_digit_run(text, length, upper_too, run_starts<64>);
+    case 12: return hex_digit_run(text, length, upper_too, [](uint64_t m) { return run_starts<12>(m); });
+    case 32: return hex_digit_run(text, length, upper_too, [](uint64_t m) { return run_starts<32>(m); });
+    case 64: return hex_digit_run(text, length, upper_too, [](uint64_t m) { return run_starts<64>(m); });
     default: return hex_digit_run(text, length, upper_too, [length](uint64_t m) { return run_starts(m, length); });
   }
 }

@@ -117,8 +117,14 @@ class AsciiWords {
  private:
   struct Anchor {
     uint32_t word = 0;  // index into words_
+    uint32_t size = 0;  // the word's length
     size_t offset = 0;  // where the anchor byte stands in the word
     core::utils::WordHead head;  // the word's first eight bytes, letters folded
+    // Its bytes from the anchor byte on, up to eight, the same way: compared first, with the text's eight
+    // bytes at the place read once for all the anchors tried there. Most places that pass the pair tests
+    // hold no word, and words that share their anchor pair ("glpat-", "glrt-", ...) are turned away by
+    // the bytes after it.
+    core::utils::WordHead from_anchor;
   };
   // Whether a word anchored at byte `i` of `p` (`n` bytes) stands there.
   bool word_at(const unsigned char* p, size_t n, size_t i) const;
