@@ -209,10 +209,36 @@ struct ConfigStamp {
     };
     static const std::vector<std::string> files = c_strings(kWatchedFiles);
     static const std::vector<std::string> variables = c_strings(kWatchedVariables);
+    // Each file's folder under the working directory, where it has one. A file whose folder cannot be read
+    // is absent without a look of its own: most working directories have no such folder, and every call
+    // looks (a look is a walk of the path in the kernel, a microsecond of a short call).
+    static const auto folders = [] {
+      std::vector<std::string> out;
+      for (const std::string& file : files) {
+        const size_t slash = file.rfind('/');
+        out.push_back(slash == std::string::npos ? std::string() : file.substr(0, slash));
+      }
+      return out;
+    }();
     ConfigStamp stamp;
     stamp.files.reserve(files.size() + variables.size());
     stamp.variables.reserve(variables.size());
-    for (const std::string& file : files) stamp.files.push_back(FileStamp::of(file.c_str()));
+    // The folder last looked at and whether it could be read (the files of one folder lie together).
+    const std::string* folder_seen = nullptr;
+    bool folder_readable = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& folder = folders[i];
+      if (folder.empty()) {
+        stamp.files.push_back(FileStamp::of(files[i].c_str()));
+        continue;
+      }
+      if (folder_seen == nullptr || *folder_seen != folder) {
+        struct stat st {};
+        folder_readable = ::stat(folder.c_str(), &st) == 0;
+        folder_seen = &folder;
+      }
+      stamp.files.push_back(folder_readable ? FileStamp::of(files[i].c_str()) : FileStamp{});
+    }
     for (const std::string& name : variables) {
       const char* value = std::getenv(name.c_str());
       stamp.variables.push_back(value == nullptr ? std::nullopt : std::optional<std::string>(value));

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <array>
 #include <thread>
 #include <utility>
@@ -289,4 +294,50 @@ TEST(Registry, OnlyAWholeSharedListFindsItsSetsTables) {
     }
     EXPECT_EQ(prefilter->flags(), list.size() + prefilter->gate_sets()) << shape;
   }
+}
+
+// The shared plugins are built again exactly when a watched file appears, changes or goes, its folder
+// included: a file is looked for only where its folder can be read, and a folder alone, or a file standing
+// where the folder belongs, changes nothing.
+TEST(Registry, SharedPluginsFollowTheFilesInTheirFolders) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  const fs::path dir = fs::temp_directory_path() / ("ql_registry_watch_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  const auto write = [](const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Step {
+    std::string_view what;
+    void (*apply)(const std::function<void(const fs::path&, std::string_view)>&);
+    bool rebuilt;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [](const auto&) {}, false},
+      {"an empty .quenchlet folder", [](const auto&) { fs::create_directory(".quenchlet"); }, false},
+      {"a local override appears", [](const auto& w) { w(".quenchlet/vcs_plugin.json", "{}"); }, true},
+      {"nothing changed again", [](const auto&) {}, false},
+      {"the local override changes", [](const auto& w) { w(".quenchlet/vcs_plugin.json", "{ }"); }, true},
+      {"its folder goes", [](const auto&) { fs::remove_all(".quenchlet"); }, true},
+      {"a file where the folder was", [](const auto& w) { w(".quenchlet", "{}"); }, false},
+      {"a repo override in a new folder", [](const auto& w) {
+         fs::create_directory("config");
+         w("config/vcs_plugin.toml", "");
+       }, true},
+      {"a second repo override beside it", [](const auto& w) { w("config/vcs_plugin.json", "{}"); }, true},
+      {"the first one goes", [](const auto&) { fs::remove("config/vcs_plugin.toml"); }, true},
+  };
+  auto serial = ql::core::plugin_dispatcher::shared_list_serial(ql::registry::shared_plugins());
+  ASSERT_TRUE(serial.has_value());
+  for (const Step& step : steps) {
+    step.apply(write);
+    const auto now = ql::core::plugin_dispatcher::shared_list_serial(ql::registry::shared_plugins());
+    ASSERT_TRUE(now.has_value()) << step.what;
+    EXPECT_EQ(*now != *serial, step.rebuilt) << step.what;
+    serial = now;
+  }
+  fs::current_path(before);
+  fs::remove_all(dir);
 }

@@ -3,8 +3,9 @@
 // At most one shard lock is held by any operation here; callers that nest two maps take them in a fixed
 // order of their own. Whole-map reads (for_each, size, clear) visit the shards one after the other, so
 // they see each shard as it stands at that moment, not a consistent picture of the whole map.
-// The shards are made by the first write: until then the map is empty, and whole-map reads of it take no
-// lock at all.
+// Each shard is made by the first write to it: a map of many shards that holds a few entries (a short
+// text's) makes, visits and lets go of those few shards alone, and whole-map reads skip the others
+// without a lock.
 #pragma once
 #include <xxhash.h>
 
@@ -98,18 +99,23 @@ class ShardedTable {
   explicit ShardedTable(bool locking) : locking_(locking) {}
   ShardedTable(const ShardedTable&) = delete;
   ShardedTable& operator=(const ShardedTable&) = delete;
-  ~ShardedTable() { delete shards_.load(std::memory_order_acquire); }
+  ~ShardedTable() {
+    ShardSlots* slots = shards_.load(std::memory_order_acquire);
+    if (slots == nullptr) return;
+    for (auto& slot : *slots) delete slot.load(std::memory_order_acquire);
+    delete slots;
+  }
 
   // The shard a write to `key` goes to.
   template <typename K>
   Shard& shard_for(const K& key) {
-    return (*written_shards())[index_of(key)];
+    return written_shard(index_of(key));
   }
-  // The shard a read of `key` looks in: an empty one of its own while nothing was written.
+  // The shard a read of `key` looks in: an empty one of its own while nothing was written to it.
   template <typename K>
   const Shard& shard_for(const K& key) const {
-    const ShardArray* shards = shards_.load(std::memory_order_acquire);
-    return shards == nullptr ? empty_shard() : (*shards)[index_of(key)];
+    const Shard* s = shard_at(index_of(key));
+    return s == nullptr ? empty_shard() : *s;
   }
 
   template <typename K>
@@ -130,25 +136,21 @@ class ShardedTable {
   // Sum of the shard sizes, each read under its shared lock in turn.
   size_t size() const {
     size_t n = 0;
-    const ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards == nullptr) return n;
-    for (const Shard& s : *shards) {
+    for_each_shard(0, Shards, [&](const Shard& s) {
       auto lock = this->read_lock(s);
       n += s.table.size();
-    }
+    });
     return n;
   }
 
   // Empties the shards one after the other, each under its exclusive lock; returns how many entries went.
   size_t clear() {
     size_t removed = 0;
-    ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards == nullptr) return removed;
-    for (Shard& s : *shards) {
+    for_each_shard(0, Shards, [&](Shard& s) {
       auto lock = this->write_lock(s);
       removed += s.table.size();
       s.table.clear();
-    }
+    });
     return removed;
   }
 
@@ -157,11 +159,8 @@ class ShardedTable {
   // Sum of the sizes of the shards [begin, end) (all of them by default) read without their locks, for an
   // owner that alone holds the map.
   size_t size_unlocked(size_t begin = 0, size_t end = Shards) const {
-    const ShardArray* shards = shards_.load(std::memory_order_acquire);
     size_t n = 0;
-    if (shards != nullptr) {
-      for (size_t i = begin; i < end && i < Shards; ++i) n += (*shards)[i].table.size();
-    }
+    for_each_shard(begin, end, [&](const Shard& s) { n += s.table.size(); });
     return n;
   }
 
@@ -181,22 +180,17 @@ class ShardedTable {
   // different ranges at once read a large map in parts.
   template <typename Fn>
   void for_each_in(size_t begin, size_t end, Fn&& fn) const {
-    const ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards == nullptr) return;
-    for (size_t i = begin; i < end && i < Shards; ++i) {
-      const Shard& s = (*shards)[i];
+    for_each_shard(begin, end, [&](const Shard& s) {
       auto lock = this->read_lock(s);
       for (const auto& entry : s.table) fn(entry);
-    }
+    });
   }
 
  protected:
   // Calls `fn(table)` for each shard of [begin, end) that was ever written, without its lock.
   template <typename Fn>
   void for_each_table_unlocked(size_t begin, size_t end, Fn&& fn) {
-    ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards == nullptr) return;
-    for (size_t i = begin; i < end && i < Shards; ++i) fn((*shards)[i].table);
+    for_each_shard(begin, end, [&](Shard& s) { fn(s.table); });
   }
 
   std::shared_lock<std::shared_mutex> read_lock(const Shard& s) const {
@@ -207,7 +201,8 @@ class ShardedTable {
   }
 
  private:
-  using ShardArray = std::array<Shard, Shards>;
+  // A place for each shard, empty until its first write.
+  using ShardSlots = std::array<std::atomic<Shard*>, Shards>;
 
   template <typename K>
   static size_t index_of(const K& key) {
@@ -217,21 +212,44 @@ class ShardedTable {
     static const Shard empty;
     return empty;
   }
-  // The shards, made by the first write: a map that is never written (most of a call's maps, on a short
-  // text) costs one pointer to make, read and drop. Threads that write first at once keep one array.
-  ShardArray* written_shards() {
-    ShardArray* shards = shards_.load(std::memory_order_acquire);
-    if (shards != nullptr) return shards;
-    auto made = std::make_unique<ShardArray>();
-    if (shards_.compare_exchange_strong(shards, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return made.release();
+  // Calls `fn(shard)` for each shard of [begin, end) that was ever written, in order.
+  template <typename Fn>
+  void for_each_shard(size_t begin, size_t end, Fn&& fn) const {
+    ShardSlots* slots = shards_.load(std::memory_order_acquire);
+    if (slots == nullptr) return;
+    for (size_t i = begin; i < end && i < Shards; ++i) {
+      if (Shard* s = (*slots)[i].load(std::memory_order_acquire)) fn(*s);
     }
-    return shards;  // another thread's, made in the meantime
+  }
+  // The shard at `i`, or nullptr while nothing was written to it.
+  Shard* shard_at(size_t i) const {
+    ShardSlots* slots = shards_.load(std::memory_order_acquire);
+    return slots == nullptr ? nullptr : (*slots)[i].load(std::memory_order_acquire);
+  }
+  // The shard at `i`, made by the first write to it. The slots are made by the map's first write: a map
+  // that is never written (most of a call's maps, on a short text) costs one pointer to make, read and
+  // drop. Threads that make a shard or the slots at once keep one of them.
+  Shard& written_shard(size_t i) {
+    ShardSlots* slots = shards_.load(std::memory_order_acquire);
+    if (slots == nullptr) {
+      auto made = std::make_unique<ShardSlots>();
+      if (shards_.compare_exchange_strong(slots, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        slots = made.release();
+      }  // else another thread's, made in the meantime
+    }
+    std::atomic<Shard*>& slot = (*slots)[i];
+    Shard* shard = slot.load(std::memory_order_acquire);
+    if (shard != nullptr) return *shard;
+    auto made = std::make_unique<Shard>();
+    if (slot.compare_exchange_strong(shard, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *made.release();
+    }
+    return *shard;  // another thread's, made in the meantime
   }
 
   // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
   // are written from many threads.
-  alignas(64) std::atomic<ShardArray*> shards_{nullptr};
+  alignas(64) std::atomic<ShardSlots*> shards_{nullptr};
   bool locking_ = true;
 };
 
