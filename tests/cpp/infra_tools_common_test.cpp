@@ -491,6 +491,56 @@ TEST(InfraToolsCommon, AsciiWordsOfManyPairsFindEveryWordAtEveryPlace) {
   }
 }
 
+// The double-block scan also tests the byte after a place's pair, against the bytes that follow the pairs
+// of its bucket, any byte where a word ends with its pair. Sets mixing such words (two-byte ones, whose pair
+// is the whole word) with longer words that share their bytes, each word planted in either case at every
+// place of a text whose bytes share halves with the words' (so the third byte is also the text's last, or
+// lies past a double block's edge): the anchors gathered in one pass are those of the walk from anchor to
+// anchor, and the walk misses no occurrence.
+TEST(InfraToolsCommon, AsciiWordsEndingWithTheirPairAreFoundBesideLongerOnes) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"pw", "pwd", "qj", "qjx", "ai", "xai", "sk", "sk-", "groq", "eyj"},
+      {"oq", "oqa", "yj", "yjk", "hp", "ghp_", "hpa", "ql", "mysql", "ke", "key", "kez"},
+      {"-----begin ", "://", "sig=", "add-mask", "xox", "xapp-", "npm_", "rk_", "glimt-", "gl", "value", "</"},
+  };
+  const std::string filler =
+      "ha ha @@ co GLIBCXX_3.4 0000000000abcdef T _ZNSt6vectorIiSaIiEE9push_backEOi pa Pa :a rm um "
+      "gi si mi `` [[ __cxa_throw qi Oq YJ hP -- :/ sig<<=\n\t";
+  for (const std::vector<std::string>& words : sets) {
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    std::vector<uint64_t> tags;
+    for (size_t w = 0; w < words.size(); ++w) tags.push_back(uint64_t{1} << w);
+    for (size_t w = 0; w < words.size(); ++w) {
+      std::string word = words[w];
+      if (w % 2 == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      for (size_t at = 0; at <= filler.size(); ++at) {
+        std::string text = filler;
+        text.insert(at, word);
+        std::vector<AsciiWords::TaggedAnchor> walked;
+        for (size_t a = set.anchor_at_or_after(text, 0); a != std::string_view::npos; a = set.anchor_at_or_after(text, a + 1)) {
+          uint64_t found = 0;
+          set.words_anchored_at(text, a, [&](size_t v, size_t) { found |= tags[v]; });
+          walked.push_back({a, found});
+        }
+        std::vector<AsciiWords::TaggedAnchor> gathered;
+        set.tagged_anchors(text, tags, gathered);
+        ASSERT_EQ(gathered.size(), walked.size()) << text;
+        for (size_t i = 0; i < walked.size(); ++i) {
+          ASSERT_EQ(gathered[i].at, walked[i].at) << text;
+          ASSERT_EQ(gathered[i].tags, walked[i].tags) << text;
+        }
+        uint64_t want = 0;
+        for (size_t v = 0; v < words.size(); ++v) {
+          if (!occurrences_of({words[v]}, text).empty()) want |= tags[v];
+        }
+        ASSERT_EQ(set.tags_found(text, tags), want) << text;
+        if (at % 8 == 0 || at + 3 >= filler.size()) ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
+      }
+    }
+  }
+}
+
 // A run of hexadecimal digits of a length (those the plugins ask for, and one other) is found wherever it
 // stands: across the blocks the text is read in, ending the text, at its start, beside a digit of the
 // other case; against a plain count of the run.
