@@ -442,7 +442,9 @@ __attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned
       width = 32;
     }
     for (; mask != 0; mask &= mask - 1) {
-      // Most candidates of the buckets are no anchor pair: told apart here, before the call.
+      // The words anchored on the candidate's byte are compared straight away: with its third byte tested
+      // too, few candidates are left, and the test of the pair first cost more than it spared (where no
+      // word is anchored on the byte, none is compared).
       const size_t at = b + static_cast<size_t>(std::countr_zero(mask));
       if (word_anchored_at(p, n, at)) {
         if constexpr (kAll) {
