@@ -436,6 +436,26 @@ TEST(InfraToolsCommon, AsciiWordsOfSeveralBytesAgreeWithLowerCasedSearch) {
   }
 }
 
+// What differs between the anchors tagged_anchors gathers in `text`, with their tags, and those of the
+// walk from anchor to anchor (empty when nothing does).
+std::string gathered_unlike_walked(const AsciiWords& set, const std::vector<uint64_t>& tags, const std::string& text) {
+  std::vector<AsciiWords::TaggedAnchor> walked;
+  for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
+    uint64_t found = 0;
+    set.words_anchored_at(text, at, [&](size_t word, size_t) { found |= tags[word]; });
+    walked.push_back({at, found});
+  }
+  std::vector<AsciiWords::TaggedAnchor> gathered;
+  set.tagged_anchors(text, tags, gathered);
+  if (gathered.size() != walked.size()) {
+    return text + ": " + std::to_string(gathered.size()) + " anchors gathered, " + std::to_string(walked.size()) + " walked";
+  }
+  for (size_t i = 0; i < walked.size(); ++i) {
+    if (gathered[i].at != walked[i].at || gathered[i].tags != walked[i].tags) return text + ": anchor " + std::to_string(i) + " differs";
+  }
+  return {};
+}
+
 // Every anchor of a text dense with words, with its words' tags, as one anchor_at_or_after after another
 // gives them: the one-pass gathering of the double blocks (words closer than a block apart, several in one
 // block, one across a block's edge) and the scans after it agree with the walk, from short texts to ones
@@ -448,18 +468,21 @@ TEST(InfraToolsCommon, AsciiWordsTaggedAnchorsAgreeWithTheWalkFromAnchorToAnchor
   const std::string_view filler = "abcdefgkoty=:_ \n";
   for (int round = 0; round < 300; ++round) {
     const std::string text = planted_text(rng, list, filler, 400, 40);
-    std::vector<AsciiWords::TaggedAnchor> walked;
-    for (size_t at = set.anchor_at_or_after(text, 0); at != std::string_view::npos; at = set.anchor_at_or_after(text, at + 1)) {
-      uint64_t found = 0;
-      set.words_anchored_at(text, at, [&](size_t word, size_t) { found |= tags[word]; });
-      walked.push_back({at, found});
-    }
-    std::vector<AsciiWords::TaggedAnchor> gathered;
-    set.tagged_anchors(text, tags, gathered);
-    ASSERT_EQ(gathered.size(), walked.size()) << text;
-    for (size_t i = 0; i < walked.size(); ++i) {
-      EXPECT_EQ(gathered[i].at, walked[i].at) << text;
-      EXPECT_EQ(gathered[i].tags, walked[i].tags) << text;
+    EXPECT_EQ(gathered_unlike_walked(set, tags, text), "");
+  }
+}
+
+// Calls `visit(text, at)` for each word of `words` (every other one upper-cased) planted at each place `at`
+// of `base`, from its start to its end.
+template <class Visit>
+void for_each_planting(const std::vector<std::string>& words, const std::string& base, Visit&& visit) {
+  for (size_t w = 0; w < words.size(); ++w) {
+    std::string word = words[w];
+    if (w % 2 == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    for (size_t at = 0; at <= base.size(); ++at) {
+      std::string text = base;
+      text.insert(at, word);
+      visit(text, at);
     }
   }
 }
@@ -479,15 +502,41 @@ TEST(InfraToolsCommon, AsciiWordsOfManyPairsFindEveryWordAtEveryPlace) {
       "/usr/bin/c++ -O2 -g -fPIC -Isrc -c src/util/strings.cpp -o strings.cpp.o\n"
       "src/util/strings.cpp:41:7: warning: unused variable 'n' [-Wunused-variable]\n";
   ASSERT_FALSE(lowered_search_finds(words, log));
-  for (size_t w = 0; w < words.size(); ++w) {
-    std::string word = words[w];
-    if (w % 2 == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-    for (size_t at = 0; at <= log.size(); ++at) {
-      std::string text = log;
-      text.insert(at, word);
-      ASSERT_TRUE(set.found_in(text)) << text;
-      if (at % 16 == 0 || at + 2 >= log.size()) ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
-    }
+  for_each_planting(words, log, [&](const std::string& text, size_t at) {
+    ASSERT_TRUE(set.found_in(text)) << text;
+    if (at % 16 == 0 || at + 2 >= log.size()) ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
+  });
+}
+
+// The double-block scan also tests the byte after a place's pair, against the bytes that follow the pairs
+// of its bucket, any byte where a word ends with its pair. Sets mixing such words (two-byte ones, whose pair
+// is the whole word) with longer words that share their bytes, each word planted in either case at every
+// place of a text whose bytes share halves with the words' (so the third byte is also the text's last, or
+// lies past a double block's edge): the anchors gathered in one pass are those of the walk from anchor to
+// anchor, and the walk misses no occurrence.
+TEST(InfraToolsCommon, AsciiWordsEndingWithTheirPairAreFoundBesideLongerOnes) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"pw", "pwd", "qj", "qjx", "ai", "xai", "sk", "sk-", "groq", "eyj"},
+      {"oq", "oqa", "yj", "yjk", "hp", "ghp_", "hpa", "ql", "mysql", "ke", "key", "kez"},
+      {"-----begin ", "://", "sig=", "add-mask", "xox", "xapp-", "npm_", "rk_", "glimt-", "gl", "value", "</"},
+  };
+  const std::string filler =
+      "ha ha @@ co GLIBCXX_3.4 0000000000abcdef T _ZNSt6vectorIiSaIiEE9push_backEOi pa Pa :a rm um "
+      "gi si mi `` [[ __cxa_throw qi Oq YJ hP -- :/ sig<<=\n\t";
+  for (const std::vector<std::string>& words : sets) {
+    const std::vector<std::string_view> views(words.begin(), words.end());
+    const AsciiWords set(views);
+    std::vector<uint64_t> tags;
+    for (size_t w = 0; w < words.size(); ++w) tags.push_back(uint64_t{1} << w);
+    for_each_planting(words, filler, [&](const std::string& text, size_t at) {
+      ASSERT_EQ(gathered_unlike_walked(set, tags, text), "");
+      uint64_t want = 0;
+      for (size_t v = 0; v < words.size(); ++v) {
+        if (!occurrences_of({words[v]}, text).empty()) want |= tags[v];
+      }
+      ASSERT_EQ(set.tags_found(text, tags), want) << text;
+      if (at % 8 == 0 || at + 3 >= filler.size()) ASSERT_EQ(anchor_fault(set, occurrences_of(words, text), text), "");
+    });
   }
 }
 

@@ -68,7 +68,9 @@ uint32_t byte_share(unsigned char c) {
 // bytes: most of what it lets through is no pair of its own. Starting from runs of neighbouring pairs,
 // each pair is moved to the bucket where it lets through least, by the bytes' shares in logs, until no
 // move helps: the pairs a text holds are found in any spread, only the places tested one by one change.
-std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs) {
+// `thirds[k]`: the bytes that may follow pair k in a word (-1: any, where a word ends with the pair), which
+// the double-block scan tests too: a place passes a bucket when its third byte fits as well.
+std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs, const std::vector<std::vector<int>>& thirds) {
   constexpr size_t kBuckets = 8;
   const size_t count = pairs.size();
   std::vector<uint8_t> bucket(count);
@@ -87,29 +89,52 @@ std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs)
     }
     return h;
   };
-  std::array<uint32_t, 256> share{};
-  for (size_t c = 0; c < 256; ++c) share[c] = byte_share(static_cast<unsigned char>(c));
-  auto share_of = [&share](Halves h) {
+  // The shares of the bytes of a high half whose low halves are among eight, by the eight's bits: the
+  // sum over a high half and sixteen low halves is two look-ups (a set is spread many times over).
+  using RowSums = std::array<std::array<std::array<uint32_t, 256>, 2>, 16>;
+  static const RowSums row_sums = [] {
+    RowSums sums{};
+    for (size_t hi = 0; hi < 16; ++hi) {
+      for (size_t part = 0; part < 2; ++part) {
+        for (size_t lows = 0; lows < 256; ++lows) {
+          for (size_t lo = 0; lo < 8; ++lo) {
+            if ((lows >> lo & 1) != 0) sums[hi][part][lows] += byte_share(static_cast<unsigned char>(hi << 4 | (part * 8 + lo)));
+          }
+        }
+      }
+    }
+    return sums;
+  }();
+  auto share_of = [](Halves h) {
     uint64_t sum = 0;
     for (uint32_t hi = h.high; hi != 0; hi &= hi - 1) {
-      const auto row = static_cast<size_t>(std::countr_zero(hi)) << 4;
-      for (uint32_t lo = h.low; lo != 0; lo &= lo - 1) sum += share[row | static_cast<size_t>(std::countr_zero(lo))];
+      const auto& row = row_sums[static_cast<size_t>(std::countr_zero(hi))];
+      sum += row[0][h.low & 0xFFu] + row[1][h.low >> 8];
     }
     return sum;
   };
-  std::vector<std::array<Halves, 2>> own(count);
-  for (size_t k = 0; k < count; ++k) own[k] = {halves_of(pairs[k].first), halves_of(pairs[k].second)};
+  std::vector<std::array<Halves, 3>> own(count);
+  for (size_t k = 0; k < count; ++k) {
+    own[k] = {halves_of(pairs[k].first), halves_of(pairs[k].second), Halves{}};
+    for (const int c : thirds[k]) {
+      const Halves h = halves_of(c);
+      own[k][2].low |= h.low;
+      own[k][2].high |= h.high;
+    }
+  }
   // What bucket `b` lets through with pair `with` in it (none: as it is) and pair `without` out of it.
   auto let_through = [&](size_t b, size_t with, size_t without) {
-    std::array<Halves, 2> h{};
+    std::array<Halves, 3> h{};
+    bool empty = true;
     for (size_t k = 0; k < count; ++k) {
       if (k == without || (bucket[k] != b && k != with)) continue;
-      for (size_t side = 0; side < 2; ++side) {
+      empty = false;
+      for (size_t side = 0; side < 3; ++side) {
         h[side].low |= own[k][side].low;
         h[side].high |= own[k][side].high;
       }
     }
-    return share_of(h[0]) * share_of(h[1]);
+    return empty ? 0 : share_of(h[0]) * share_of(h[1]) * share_of(h[2]);
   };
   constexpr size_t kNone = SIZE_MAX;
   constexpr int kMostRounds = 6;
@@ -228,17 +253,33 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
   std::sort(pairs_seen.begin(), pairs_seen.end());
   pairs_seen.erase(std::unique(pairs_seen.begin(), pairs_seen.end()), pairs_seen.end());
   pairs_.assign(65536 / 64, 0);
-  const std::vector<uint8_t> buckets = spread_pairs(pairs_seen);
+  std::vector<std::vector<int>> thirds(pairs_seen.size());
+  for (const Anchor& a : anchors_) {
+    const std::string& w = words_[a.word];
+    const std::pair<int, int> pair{static_cast<unsigned char>(w[a.offset]),
+                                   a.offset + 1 < w.size() ? static_cast<unsigned char>(w[a.offset + 1]) : -1};
+    const auto k = static_cast<size_t>(std::lower_bound(pairs_seen.begin(), pairs_seen.end(), pair) - pairs_seen.begin());
+    thirds[k].push_back(a.offset + 2 < w.size() ? static_cast<unsigned char>(w[a.offset + 2]) : -1);
+  }
+  const std::vector<uint8_t> buckets = spread_pairs(pairs_seen, thirds);
+  // Byte `c` (-1: any byte) let through by the buckets `bit` in table `t`.
+  const auto add = [](NibbleTables& t, uint8_t bit, int c) {
+    if (c < 0) {
+      for (size_t k = 0; k < 16; ++k) {
+        t.low[k] |= bit;
+        t.high[k] |= bit;
+      }
+      return;
+    }
+    for (int v : both_cases(c)) {
+      t.low[static_cast<size_t>(v & 0x0F)] |= bit;
+      t.high[static_cast<size_t>(v >> 4)] |= bit;
+    }
+  };
   for (size_t k = 0; k < pairs_seen.size(); ++k) {
     const auto [first, second] = pairs_seen[k];
     const auto bit = static_cast<uint8_t>(1u << buckets[k]);
-    auto add = [bit](NibbleTables& t, int c) {
-      for (int v : both_cases(c)) {
-        t.low[static_cast<size_t>(v & 0x0F)] |= bit;
-        t.high[static_cast<size_t>(v >> 4)] |= bit;
-      }
-    };
-    add(nibbles_[0], first);
+    add(nibbles_[0], bit, first);
     for (int f : both_cases(first)) {
       if (second < 0) lone_.set(static_cast<size_t>(f));
       for (int s = 0; s < 256; ++s) {
@@ -248,14 +289,22 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
         pairs_[key / 64] |= uint64_t{1} << (key % 64);
       }
     }
-    if (second >= 0) {
-      add(nibbles_[1], second);
-    } else {
-      for (size_t k2 = 0; k2 < 16; ++k2) {  // any byte after a one-byte word
-        nibbles_[1].low[k2] |= bit;
-        nibbles_[1].high[k2] |= bit;
-      }
-    }
+    add(nibbles_[1], bit, second);  // any byte after a one-byte word
+  }
+  // The byte after each anchor pair, in its pair's bucket (any byte where the word ends with the pair):
+  // a place passes the double-block scan's test only when its next two bytes fit one bucket's pairs too.
+  // Most places a bucket lets through on the pair alone hold two bytes of different pairs' halves, and
+  // few of them go on with a third byte that fits.
+  for (size_t k = 0; k < pairs_seen.size(); ++k) {
+    for (const int c : thirds[k]) add(nibbles_[2], static_cast<uint8_t>(1u << buckets[k]), c);
+  }
+  // The third byte's test pays only when some bucket holds no pair that a word ends with.
+  for (size_t b = 0; b < 8; ++b) {
+    const auto bit = static_cast<uint8_t>(1u << b);
+    const bool any_third = std::ranges::any_of(nibbles_[2].low, [bit](uint8_t v) { return (v & bit) == 0; }) ||
+                           std::ranges::any_of(nibbles_[2].high, [bit](uint8_t v) { return (v & bit) == 0; });
+    const bool used = std::ranges::any_of(nibbles_[0].low, [bit](uint8_t v) { return (v & bit) != 0; });
+    third_byte_scan_ = third_byte_scan_ || (used && any_third);
   }
   // The pairs that follow the anchor pairs' first bytes (the anchor pair's second byte and the byte
   // after it, any byte where the word ends there), when no word is a single byte.
@@ -355,26 +404,31 @@ __attribute__((target("avx2"))) inline __m256i doubled(const std::array<uint8_t,
 
 }  // namespace
 
-template <bool kAll>
+template <bool kAll, bool kThird>
 __attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned char* p, size_t n, size_t& i,
                                                                   std::vector<size_t>* all) const {
   const __m256i first_low = doubled(nibbles_[0].low), first_high = doubled(nibbles_[0].high);
   const __m256i second_low = doubled(nibbles_[1].low), second_high = doubled(nibbles_[1].high);
+  const __m256i third_low = doubled(nibbles_[2].low), third_high = doubled(nibbles_[2].high);
+  // The bytes read past a block's last position: its pair's second byte, and the third with kThird.
+  constexpr size_t kPast = kThird ? 2 : 1;
   // The buckets of the thirty-two positions from `at`: none (zero) where no anchor pair can start.
   auto buckets = [&](size_t at) __attribute__((target("avx2"))) {
-    return _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + at),
-                            nibble_buckets_double(second_low, second_high, p + at + 1));
+    const __m256i pair = _mm256_and_si256(nibble_buckets_double(first_low, first_high, p + at),
+                                          nibble_buckets_double(second_low, second_high, p + at + 1));
+    if constexpr (kThird) return _mm256_and_si256(pair, nibble_buckets_double(third_low, third_high, p + at + 2));
+    return pair;
   };
   auto candidates = [](__m256i both) __attribute__((target("avx2"))) {
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(both, _mm256_setzero_si256())));
   };
   size_t b = i;  // a copy the compiler keeps in a register: `i` may alias the text
-  while (b + 33 <= n) {
+  while (b + 32 + kPast <= n) {
     // Sixty-four positions at a time while no candidate stands among them (most of a text): one test for
     // both halves, the candidates' bits read only once some stands.
     uint64_t mask = 0;
     size_t width = 64;
-    for (; b + 65 <= n; b += 64) {
+    for (; b + 64 + kPast <= n; b += 64) {
       const __m256i low = buckets(b), high = buckets(b + 32);
       const __m256i any = _mm256_or_si256(low, high);
       if (!_mm256_testz_si256(any, any)) {
@@ -383,14 +437,15 @@ __attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned
       }
     }
     if (mask == 0) {
-      if (b + 33 > n) break;
+      if (b + 32 + kPast > n) break;
       mask = candidates(buckets(b));  // the last whole block of thirty-two
       width = 32;
     }
     for (; mask != 0; mask &= mask - 1) {
-      // Most candidates of the buckets are no anchor pair: told apart here, before the call.
+      // The words anchored on the candidate's byte are compared straight away: with its third byte tested
+      // too, few candidates are left, and the test of the pair first cost more than it spared (where no
+      // word is anchored on the byte, none is compared).
       const size_t at = b + static_cast<size_t>(std::countr_zero(mask));
-      if (!pairs_stand_at(p, n, at)) continue;
       if (word_anchored_at(p, n, at)) {
         if constexpr (kAll) {
           all->push_back(at);
@@ -412,7 +467,7 @@ __attribute__((target("avx2"))) bool AsciiWords::double_blockwise(const unsigned
 }
 
 bool AsciiWords::found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const {
-  return double_blockwise<false>(p, n, i, nullptr);
+  return third_byte_scan_ ? double_blockwise<false, true>(p, n, i, nullptr) : double_blockwise<false, false>(p, n, i, nullptr);
 }
 
 __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned char* p, size_t n, size_t& i) const {
@@ -443,7 +498,7 @@ __attribute__((target("ssse3"))) bool AsciiWords::found_blockwise(const unsigned
 #else
 bool AsciiWords::found_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
 bool AsciiWords::found_double_blockwise(const unsigned char*, size_t, size_t&) const { return false; }
-template <bool kAll>
+template <bool kAll, bool kThird>
 bool AsciiWords::double_blockwise(const unsigned char*, size_t, size_t&, std::vector<size_t>*) const {
   return false;
 }
@@ -488,7 +543,12 @@ void AsciiWords::tagged_anchors(std::string_view text, std::span<const uint64_t>
   if (double_block_scan_) {
     thread_local std::vector<size_t> places;
     places.clear();
-    double_blockwise<true>(reinterpret_cast<const unsigned char*>(text.data()), text.size(), from, &places);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (third_byte_scan_) {
+      double_blockwise<true, true>(p, text.size(), from, &places);
+    } else {
+      double_blockwise<true, false>(p, text.size(), from, &places);
+    }
     for (const size_t at : places) out.push_back({at, tags_at(text, at, tags)});
   }
   for (size_t at = anchor_at_or_after(text, from); at != std::string_view::npos; at = anchor_at_or_after(text, at + 1)) {

@@ -164,10 +164,13 @@ class AsciiWords {
   // The same thirty-two positions at a time, as far as whole double blocks reach.
   bool found_double_blockwise(const unsigned char* p, size_t n, size_t& i) const;
   // found_double_blockwise, which with kAll appends every anchor there to `all` in order and goes on to
-  // where the next scan takes over (a scan of its own, so that the one that stops keeps its code).
-  template <bool kAll>
+  // where the next scan takes over (a scan of its own, so that the one that stops keeps its code). With
+  // kThird, a candidate's third byte passes the third table too.
+  template <bool kAll, bool kThird>
   bool double_blockwise(const unsigned char* p, size_t n, size_t& i, std::vector<size_t>* all) const;
-  std::array<NibbleTables, 2> nibbles_{};  // the pair's first byte, its second
+  // The pair's first byte, its second, and the byte after the pair (read by the double-block scan alone).
+  std::array<NibbleTables, 3> nibbles_{};
+  bool third_byte_scan_ = false;  // whether the double-block scan tests the third byte
   bool block_scan_ = false;
   bool double_block_scan_ = false;
   static constexpr uint32_t kNoGate = UINT32_MAX;
