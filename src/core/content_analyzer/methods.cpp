@@ -92,12 +92,13 @@ std::optional<Category> anchored_category(std::string_view text) {
 
 namespace {
 
-std::pair<Category, float> classify(std::string_view text, ClassMemo* memo) {
-  if (memo != nullptr && memo->text == text) return memo->result;
-  const auto result = content_classifier::classifier().classify(text);
+// The classifier's category when its confidence reaches kMinConfidence, else nothing.
+std::optional<Category> confident_category(std::string_view text, ClassMemo* memo) {
+  if (memo != nullptr && memo->text == text) return memo->confident;
+  const auto result = content_classifier::classifier().confident_category(text, kMinConfidence);
   if (memo != nullptr) {
     memo->text.emplace(text);
-    memo->result = result;
+    memo->confident = result;
   }
   return result;
 }
@@ -106,9 +107,9 @@ std::pair<Category, float> classify(std::string_view text, ClassMemo* memo) {
 
 PluginNames ContentAnalyzer::bayesian_fallback(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return candidate_plugins(*anchored);
-  auto [category, confidence] = classify(text, memo);
-  if (confidence < kMinConfidence) return {};
-  return candidate_plugins(category);
+  const auto category = confident_category(text, memo);
+  if (!category) return {};
+  return candidate_plugins(*category);
 }
 
 PluginNames ContentAnalyzer::candidate_plugins_for_slice(const text_slicer::Slice& slice, ClassMemo* memo) const {
@@ -119,8 +120,8 @@ PluginNames ContentAnalyzer::candidate_plugins_for_slice(const text_slicer::Slic
 
 std::optional<Category> ContentAnalyzer::document_category(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return anchored;
-  auto [category, confidence] = classify(text, memo);
-  if (confidence < kMinConfidence || category == Category::generic_text) return std::nullopt;
+  const auto category = confident_category(text, memo);
+  if (category == Category::generic_text) return std::nullopt;
   return category;
 }
 
