@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +312,90 @@ TEST(Classifier, WorkedExamples) {
   EXPECT_EQ(builtin().classify("").second, static_cast<float>(1.0 / 30.0));
   EXPECT_EQ(builtin().classify("goroutine").second, static_cast<float>(15.0 / 44.0));
   EXPECT_EQ(builtin().classify("goroutine goroutine").second, static_cast<float>(225.0 / 254.0));
+}
+
+// confident_category bounds the shares far below the best instead of working them out: it must decide as
+// classify's category and confidence do, at the confidence analysers act on and at others.
+TEST(Classifier, ConfidentCategoryDecidesAsClassify) {
+  using Scores = std::array<double, kCategoryCount>;
+  auto expected = [](std::pair<Category, float> chosen, float least) -> std::optional<Category> {
+    if (chosen.second < least) return std::nullopt;
+    return chosen.first;
+  };
+  std::vector<Scores> cases;
+  auto flat = [](double v) {
+    Scores s;
+    s.fill(v);
+    return s;
+  };
+  cases.push_back(flat(-50.0));  // thirty ties: the first, at 1/30
+  {
+    // The sum of the shares around 1/0.4 = 2.5, from near shares, far ones or both.
+    for (double y : {0.5, 0.7, 0.9162907318741551, 0.92, 1.0, 2.9999, 3.0, 3.0001, 3.5, 4.0, 6.0}) {
+      for (size_t others : {1u, 2u, 3u, 10u, 29u}) {
+        Scores s = flat(-400.0);
+        s[7] = -100.0;
+        for (size_t k = 0; k < others; ++k) s[(8 + 3 * k) % kCategoryCount == 7 ? 29 : (8 + 3 * k) % kCategoryCount] = -100.0 - y;
+        cases.push_back(s);
+      }
+    }
+    // One share exactly 1.5 below: the sum 2.5 on the nose, confidence 0.4 to the bit or not.
+    Scores s = flat(-900.0);
+    s[2] = -10.0;
+    s[3] = -10.0 + std::log(1.5);
+    cases.push_back(s);
+  }
+  {
+    // generic_text within 1e-6 of the best, or just outside it; a share that rounds to 1 before the best.
+    for (double gap : {0.0, 5e-7, 9.99e-7, 1.01e-6, 2e-6}) {
+      Scores s = flat(-300.0);
+      s[12] = -20.0;
+      s[29] = -20.0 - gap;
+      s[4] = -20.0 - 1e-17;
+      cases.push_back(s);
+    }
+  }
+  {
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int k = 0; k < 4000; ++k) {
+      Scores s;
+      const double spread = k % 4 == 0 ? 1.5 : k % 4 == 1 ? 4.0 : k % 4 == 2 ? 12.0 : 300.0;
+      for (double& v : s) v = next() < 0.15 ? -2000.0 : -2000.0 + spread * next();
+      cases.push_back(s);
+    }
+  }
+  {
+    const double inf = std::numeric_limits<double>::infinity();
+    Scores s = flat(-inf);
+    cases.push_back(s);
+    s[3] = -50.0;
+    cases.push_back(s);
+    s[7] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back(s);
+  }
+  size_t confident = 0;
+  for (float least : {0.4f, 0.1f, 0.75f}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto want = expected(choose_category(cases[i]), least);
+      confident += want.has_value();
+      EXPECT_EQ(choose_confident(cases[i], least), want) << "case " << i << " at " << least;
+    }
+  }
+  EXPECT_GT(confident, cases.size() / 2);  // both answers are met many times
+  EXPECT_LT(confident, 3 * cases.size() - cases.size() / 2);
+
+  // Texts read by the model: the same decision as classify's.
+  for (const std::string text :
+       {std::string(), std::string("goroutine"), std::string("goroutine goroutine"), std::string("hello world"),
+        std::string("Finished dev [unoptimized] target(s) in 0.5s"), std::string("Test Run For x.dll"),
+        std::string("Jan 15 10:30:00 web1 sshd[1234]: Accepted publickey for deploy\n"),
+        std::string("   Compiling serde v1.0.190\n   Compiling libc v0.2.150\nwarning: unused variable: `x`\n")}) {
+    EXPECT_EQ(builtin().confident_category(text, 0.4f), expected(builtin().classify(text), 0.4f)) << text;
+  }
 }
 
 TEST(Classifier, SameResultWithoutLikelihoodTable) {

@@ -103,6 +103,35 @@ TEST(ContentAnalyzer, SliceCandidatesFromRulesAndClassifier) {
       << "the sniff is not part of the fallback";
 }
 
+// A slice's lines are read once for the TOML/INI sniff and the anchored rules together: the answer is the
+// sniff's, else the fallback's, wherever the rules' lines stand among the sniff's.
+TEST(ContentAnalyzer, SliceCandidatesAsSniffThenFallback) {
+  const std::string cargo = "error[E0308]: mismatched types\n";
+  const std::string dotnet = "  dotnet test a.csproj\n";
+  const std::vector<std::string> texts = {
+      cargo,
+      repeat_line("x", 11) + cargo,
+      repeat_line("x", 12) + cargo,
+      repeat_line("x", 9) + dotnet + "x\n" + cargo,  // dotnet on line 10, cargo on line 12
+      repeat_line("x", 10) + dotnet + cargo,         // dotnet on line 11 counts no more
+      cargo + repeat_line("x", 8) + dotnet,          // dotnet on line 10 still wins over cargo
+      cargo + repeat_line("x", 9) + dotnet,
+      "Test run for /src/a/bin/a.dll\n" + cargo,
+      "a = 1\nb = 2\n" + cargo + "goroutine goroutine\n",
+      "a = 1\nb = 2\n" + cargo + "c = 3\n",            // the sniff settles it after the rule's line
+      repeat_line("# x", 30) + "[s]\nk = v\n" + cargo,  // a section and a key past the rules' lines
+      repeat_line("# x", 39) + "[s]\nk = v\n" + dotnet,
+      cargo + repeat_line("a = 1", 3),
+      "; c\n" + dotnet + "b = 2\n",
+      "",
+  };
+  const ContentAnalyzer analyzer;
+  for (const std::string& text : texts) {
+    const auto expected = looks_like_toml_ini(text) ? kToml : names(analyzer.bayesian_fallback(text));
+    EXPECT_EQ(slice_candidates(text), expected) << text;
+  }
+}
+
 TEST(ContentAnalyzer, DocumentCategoryAndSkin) {
   ContentAnalyzer analyzer;
   struct Case {

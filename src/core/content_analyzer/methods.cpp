@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "core/content_analyzer/types.hpp"
@@ -63,12 +64,15 @@ bool is_key_line(std::string_view t) {
   return true;
 }
 
-}  // namespace
-
-bool looks_like_toml_ini(std::string_view text) {
+// Whether the first kSniffLines lines read as TOML/INI; `see` is shown each line read, trimmed, with its
+// number (from 0). The reading stops at the first line that settles it.
+template <typename See>
+bool toml_ini_lines(std::string_view text, See&& see) {
   size_t sections = 0;
   size_t keys = 0;
+  size_t n = 0;
   return any_trimmed_line(text, kSniffLines, [&](std::string_view t) {
+    see(n++, t);
     if (t.empty() || t.front() == ';' || t.front() == '#') return false;
     if (is_section_header(t))
       ++sections;
@@ -78,26 +82,52 @@ bool looks_like_toml_ini(std::string_view text) {
   });
 }
 
+// What the anchored rules find in a text's opening lines, shown to it one by one, trimmed.
+struct Anchors {
+  bool dotnet = false;
+  bool cargo = false;
+  void see(size_t n, std::string_view t) {
+    if (n < kDotnetLines && !dotnet) {
+      dotnet = t.starts_with("dotnet test ") ||
+               (t.starts_with("Test run for ") && t.find(".dll") != std::string_view::npos);
+    }
+    if (n < kCargoLines && !cargo) cargo = t.starts_with("error[E") && t.find("]:") != std::string_view::npos;
+  }
+  // Whether the lines after line `n` can change the answer.
+  bool settled(size_t n) const { return dotnet || (cargo && n + 1 >= kDotnetLines); }
+  std::optional<Category> category() const {
+    if (dotnet) return Category::dotnet;
+    if (cargo) return Category::cargo;
+    return std::nullopt;
+  }
+};
+static_assert(kCargoLines <= kSniffLines && kDotnetLines <= kSniffLines);
+
+}  // namespace
+
+bool looks_like_toml_ini(std::string_view text) {
+  return toml_ini_lines(text, [](size_t, std::string_view) {});
+}
+
 std::optional<Category> anchored_category(std::string_view text) {
-  bool dotnet = any_trimmed_line(text, kDotnetLines, [](std::string_view t) {
-    return t.starts_with("dotnet test ") || (t.starts_with("Test run for ") && t.find(".dll") != std::string_view::npos);
+  Anchors anchors;
+  size_t n = 0;
+  any_trimmed_line(text, std::max(kDotnetLines, kCargoLines), [&](std::string_view t) {
+    anchors.see(n, t);
+    return anchors.settled(n++);
   });
-  if (dotnet) return Category::dotnet;
-  bool cargo = any_trimmed_line(text, kCargoLines, [](std::string_view t) {
-    return t.starts_with("error[E") && t.find("]:") != std::string_view::npos;
-  });
-  if (cargo) return Category::cargo;
-  return std::nullopt;
+  return anchors.category();
 }
 
 namespace {
 
-std::pair<Category, float> classify(std::string_view text, ClassMemo* memo) {
-  if (memo != nullptr && memo->text == text) return memo->result;
-  const auto result = content_classifier::classifier().classify(text);
+// The classifier's category when its confidence reaches kMinConfidence, else nothing.
+std::optional<Category> confident_category(std::string_view text, ClassMemo* memo) {
+  if (memo != nullptr && memo->text == text) return memo->confident;
+  const auto result = content_classifier::classifier().confident_category(text, kMinConfidence);
   if (memo != nullptr) {
     memo->text.emplace(text);
-    memo->result = result;
+    memo->confident = result;
   }
   return result;
 }
@@ -106,21 +136,27 @@ std::pair<Category, float> classify(std::string_view text, ClassMemo* memo) {
 
 PluginNames ContentAnalyzer::bayesian_fallback(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return candidate_plugins(*anchored);
-  auto [category, confidence] = classify(text, memo);
-  if (confidence < kMinConfidence) return {};
-  return candidate_plugins(category);
+  const auto category = confident_category(text, memo);
+  if (!category) return {};
+  return candidate_plugins(*category);
 }
 
 PluginNames ContentAnalyzer::candidate_plugins_for_slice(const text_slicer::Slice& slice, ClassMemo* memo) const {
   std::string_view text = slice.view();
-  if (looks_like_toml_ini(text)) return TOML_INI;
-  return bayesian_fallback(text, memo);
+  // The TOML/INI sniff reads the lines the anchored rules read (or settles the answer first): they are read
+  // once, for both.
+  Anchors anchors;
+  if (toml_ini_lines(text, [&](size_t n, std::string_view t) { anchors.see(n, t); })) return TOML_INI;
+  if (auto anchored = anchors.category()) return candidate_plugins(*anchored);
+  const auto category = confident_category(text, memo);
+  if (!category) return {};
+  return candidate_plugins(*category);
 }
 
 std::optional<Category> ContentAnalyzer::document_category(std::string_view text, ClassMemo* memo) const {
   if (auto anchored = anchored_category(text)) return anchored;
-  auto [category, confidence] = classify(text, memo);
-  if (confidence < kMinConfidence || category == Category::generic_text) return std::nullopt;
+  const auto category = confident_category(text, memo);
+  if (category == Category::generic_text) return std::nullopt;
   return category;
 }
 

@@ -20,7 +20,7 @@ inline constexpr float kMinConfidence = 0.4f;
 // classified again (a short text is classified whole for its skin, then as its one slice).
 struct ClassMemo {
   std::optional<std::string> text;
-  std::pair<Category, float> result{};
+  std::optional<Category> confident;  // the category, when its confidence reaches kMinConfidence
 };
 
 // Stateless; every method reads only its arguments and the process-wide classifier. A `memo` given

@@ -633,11 +633,9 @@ void NaiveBayesClassifier::score(const std::vector<std::string_view>& tokens,
     for (size_t c = 0; c < kCategoryCount; ++c) out[c] += log_likelihood(static_cast<Category>(c), token);
 }
 
-std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
-  const bool dump = debug_dump_enabled();
-  std::string lowered;
-  std::vector<std::string_view> tokens;
-  std::array<double, kCategoryCount> scores;
+void NaiveBayesClassifier::score_text(std::string_view text, bool dump, std::string& lowered,
+                                     std::vector<std::string_view>& tokens,
+                                     std::array<double, kCategoryCount>& scores) const {
   if (table_ && !dump) {
     // Each token is scored as the text is read, in the order a list of them would be: the same sums. A word
     // is looked up as it stands, lowered only in its key. The tokens' rows are added a batch at a time.
@@ -670,6 +668,16 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
     tokenize_lowered(lowered, tokens);
     score(tokens, scores);
   }
+}
+
+namespace {
+
+// The shares of the 30 values (exp(score - best), the best's 1), their sum in category order, and the first
+// of the highest shares, as classify answers them; `dumped`, when given, are the scored tokens, written to
+// standard error with every share.
+std::pair<Category, float> choose(const std::array<double, kCategoryCount>& scores,
+                                  const std::vector<std::string_view>* dumped, double denom) {
+  const bool dump = dumped != nullptr;
   const double best = *std::max_element(scores.begin(), scores.end());
 
   std::array<double, kCategoryCount> shares;
@@ -698,12 +706,83 @@ std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text)
       for (; j > 0 && item.second > probs[j - 1].second; --j) probs[j] = probs[j - 1];
       probs[j] = item;
     }
-    if (dump) debug_dump(tokens, probs, sum, denominator());
+    if (dump) debug_dump(*dumped, probs, sum, denom);
     head = probs[0];
   }
 
   Category chosen = std::abs(generic - head.second) <= 1e-6 ? Category::generic_text : head.first;
   return {chosen, static_cast<float>(head.second / sum)};
+}
+
+}  // namespace
+
+std::pair<Category, float> choose_category(const std::array<double, kCategoryCount>& scores) {
+  return choose(scores, nullptr, 0.0);
+}
+
+std::optional<Category> choose_confident(const std::array<double, kCategoryCount>& scores, float min_confidence) {
+  auto decided = [&](std::pair<Category, float> chosen) -> std::optional<Category> {
+    if (chosen.second < min_confidence) return std::nullopt;
+    return chosen.first;
+  };
+  const double best = *std::max_element(scores.begin(), scores.end());
+  // The sum of the shares is 1/confidence. Shares within 3 of the best are worked out as choose works them
+  // out (the highest, and generic_text's when it is within 1e-6 of it, are among them); each share further
+  // down is below 1/(1 + y + y^2/2 + y^3/6 + y^4/24), y = best - score, the first terms of e^y. When the sum
+  // is bounded clear of 1/min_confidence on one side, the answer is choose's; near it, or for scores that
+  // are not all finite numbers, choose decides.
+  const double bound = 1.0 / static_cast<double>(min_confidence);
+  if (!std::isfinite(best) || !(bound > 1.0) || !std::isfinite(bound)) return decided(choose(scores, nullptr, 0.0));
+  constexpr double kNear = 3.0;
+  double near_sum = 0.0;  // the shares within kNear, their exp as choose's
+  double far_sum = 0.0;   // the bounds of the others
+  size_t top = kCategoryCount;
+  double top_share = 0.0;
+  double generic = 0.0;
+  for (size_t c = 0; c < kCategoryCount; ++c) {
+    const double y = best - scores[c];
+    if (!std::isfinite(y)) return decided(choose(scores, nullptr, 0.0));
+    if (y < kNear) {
+      const double share = std::exp(scores[c] - best);
+      near_sum += share;
+      if (top == kCategoryCount || share > top_share) top = c, top_share = share;
+      if (c == static_cast<size_t>(Category::generic_text)) generic = share;
+    } else {
+      far_sum += 1.0 / (1.0 + y * (1.0 + y * (0.5 + y * (1.0 / 6.0 + y * (1.0 / 24.0)))));
+    }
+  }
+  // Rounding moves the sums by far less than the 0.5% kept on either side.
+  const double low = near_sum;
+  const double high = near_sum + far_sum * 1.001;
+  if (low > bound * 1.005) return std::nullopt;
+  if (high < bound * 0.995) {
+    const auto category = static_cast<Category>(top);
+    return std::abs(generic - top_share) <= 1e-6 ? Category::generic_text : category;
+  }
+  return decided(choose(scores, nullptr, 0.0));
+}
+
+std::pair<Category, float> NaiveBayesClassifier::classify(std::string_view text) const {
+  const bool dump = debug_dump_enabled();
+  std::string lowered;
+  std::vector<std::string_view> tokens;
+  std::array<double, kCategoryCount> scores;
+  score_text(text, dump, lowered, tokens, scores);
+  return choose(scores, dump ? &tokens : nullptr, denominator());
+}
+
+std::optional<Category> NaiveBayesClassifier::confident_category(std::string_view text, float min_confidence) const {
+  // The dump writes every share: classify then.
+  if (debug_dump_enabled()) {
+    const auto chosen = classify(text);
+    if (chosen.second < min_confidence) return std::nullopt;
+    return chosen.first;
+  }
+  std::string lowered;
+  std::vector<std::string_view> tokens;
+  std::array<double, kCategoryCount> scores;
+  score_text(text, false, lowered, tokens, scores);
+  return choose_confident(scores, min_confidence);
 }
 
 }  // namespace ql::core::content_classifier

@@ -95,6 +95,9 @@ class NaiveBayesClassifier {
 
   // The best category and its share of the 30 values. Never fails.
   std::pair<Category, float> classify(std::string_view text) const;
+  // The category classify chooses when its share, as an f32, is `min_confidence` or more; else nothing.
+  // Most shares far below the best are only bounded from above, not worked out.
+  std::optional<Category> confident_category(std::string_view text, float min_confidence) const;
 
   const FeatureSet& features() const { return features_; }
   double total_weight() const { return total_weight_; }
@@ -141,6 +144,10 @@ class NaiveBayesClassifier {
   };
 
   void score(const std::vector<std::string_view>& tokens, std::array<double, kCategoryCount>& out) const;
+  // The 30 sums of a text's tokens; the tokens are listed in `tokens` when the table is not read (or for the
+  // dump), pointing into `lowered`.
+  void score_text(std::string_view text, bool dump, std::string& lowered, std::vector<std::string_view>& tokens,
+                  std::array<double, kCategoryCount>& scores) const;
 
   FeatureSet features_;
   double total_weight_ = 1.0;
@@ -148,6 +155,11 @@ class NaiveBayesClassifier {
   double alpha_ = 1.0;
   std::optional<LikelihoodTable> table_;
 };
+
+// What classify answers for 30 summed log likelihoods, and the decision confident_category makes from them
+// (the category when its share is `min_confidence` or more as an f32).
+std::pair<Category, float> choose_category(const std::array<double, kCategoryCount>& scores);
+std::optional<Category> choose_confident(const std::array<double, kCategoryCount>& scores, float min_confidence);
 
 // The process-wide model: built once (seed features plus the feature library), read-only after.
 const NaiveBayesClassifier& classifier();
