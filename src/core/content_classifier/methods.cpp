@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "core/content_classifier/types.hpp"
+#include "core/utils/short_bytes.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -336,22 +337,14 @@ constexpr uint64_t lowered8(uint64_t x) {
 struct WordKey {
   uint64_t head = 0, tail = 0;
   explicit WordKey(std::string_view word) {
-    const char* p = word.data();
-    const size_t n = word.size();
+    const utils::EndWords words(word);
+    head = words.head, tail = words.tail;
     // The case bit of each byte read: it lowers an ASCII letter and a digit holds it already.
+    const size_t n = word.size();
     uint64_t head_case = 0x2020202020202020ULL, tail_case = head_case;
-    if (n >= 8) {
-      std::memcpy(&head, p, 8);
-      std::memcpy(&tail, p + n - 8, 8);
-    } else if (n >= 4) {
-      uint32_t a = 0, b = 0;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      head = a, tail = b;
+    if (n >= 4 && n < 8) {
       head_case = tail_case = 0x20202020;
-    } else if (n > 0) {
-      head = static_cast<unsigned char>(p[0]) | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-             uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    } else if (n > 0 && n < 4) {
       head_case = 0x202020, tail_case = 0;
     }
     if (((head | tail) & 0x8080808080808080ULL) == 0) {
