@@ -116,6 +116,15 @@ bool holds_hint_keyword(std::string_view text) {
   return scan.found_in(text);
 }
 
+namespace {
+
+// The ranking's groups of claimants: those made for the slice (0), the plugin of last resort of rank 0 (1),
+// the weak claimants (2), the other plugins of last resort (3).
+constexpr size_t kClaimantGroups = 4;
+int last_resort_group(int rank) { return rank == 0 ? 1 : 3; }
+
+}  // namespace
+
 int last_resort_rank(const Plugin& plugin) {
   const auto it = std::find(kLastResortPlugins.begin(), kLastResortPlugins.end(), plugin.name());
   return it == kLastResortPlugins.end() ? -1 : static_cast<int>(it - kLastResortPlugins.begin());
@@ -170,14 +179,14 @@ std::shared_ptr<const PluginNameTables> name_tables_by_key(const std::vector<std
     for (std::string_view tag : plugins[i]->record_tags()) made->tag_texts.emplace_back(tag);
     made->last_resort.push_back(static_cast<int8_t>(last_resort_rank(*plugins[i])));
   }
-  // The ranking puts the plugin of last resort of rank 0 in a group of its own and those of any other
-  // rank in one more: a plugin is alone in its group when no other of the list falls there too.
-  auto group_of = [](int8_t rank) { return rank == 0 ? 0 : 1; };
-  std::array<size_t, 2> in_group{};
+  // A plugin of last resort is alone in its group of the ranking when no other of the list falls there too.
+  std::array<size_t, kClaimantGroups> in_group{};
   for (int8_t rank : made->last_resort) {
-    if (rank >= 0) ++in_group[group_of(rank)];
+    if (rank >= 0) ++in_group[last_resort_group(rank)];
   }
-  for (int8_t rank : made->last_resort) made->alone_in_group.push_back(rank >= 0 && in_group[group_of(rank)] == 1);
+  for (int8_t rank : made->last_resort) {
+    made->alone_in_group.push_back(rank >= 0 && in_group[last_resort_group(rank)] == 1);
+  }
   for (const auto& [name, index] : made->name_index) made->index_by_name.emplace(name, index);
   made->names.reserve(plugins.size());
   for (const auto& plugin : plugins) made->names.push_back(made->name_index.find(plugin->name())->first);
@@ -549,7 +558,7 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
   auto group = [&](const Candidate& c) {
     const int rank = last_resort_[c.order];
     if (rank < 0) return made_for(c) ? 0 : 2;
-    return rank == 0 ? 1 : 3;
+    return last_resort_group(rank);
   };
   stable_sort_claimants(candidates, [&](const Candidate& a, const Candidate& b) { return group(a) < group(b); });
   for (const Candidate& c : candidates) {

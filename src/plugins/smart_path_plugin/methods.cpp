@@ -180,10 +180,19 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether the text holds a path separator, as every claim needs: two byte searches, where find_first_of
+// would search the set once per byte of the text.
+bool holds_separator(std::string_view text) {
+  return text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
+}  // namespace
+
 pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   const std::string_view text = slice.view();
-  // Two byte searches: find_first_of would search the set once per byte of the text.
-  if (text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos) return {false, 0.0f};
+  if (!holds_separator(text)) return {false, 0.0f};
   const bool anchored = has_diagnostic_anchor(text) || has_tool_anchor(text);
   // Output headed by its echoed version-control command belongs to the version-control plugin, which
   // keeps a known command's output exact and keys the paths of the rest itself.
@@ -195,8 +204,7 @@ bool SmartPathPlugin::claims_above(const pd::Slice& slice, float threshold) cons
   // Below both confidences it claims with, a claim is past the threshold whatever its anchors: the
   // separators alone tell, and the anchor searches are spared.
   if (threshold < std::min(kPlainConfidence, kAnchorConfidence)) {
-    const std::string_view text = slice.view();
-    return text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos;
+    return holds_separator(slice.view());
   }
   return Plugin::claims_above(slice, threshold);
 }
