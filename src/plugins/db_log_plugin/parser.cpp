@@ -141,11 +141,13 @@ bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
          s.literal("ms") && s.blanks();
 }
 
-// Whether a line may match the session patterns: those open with "2026-12-15 08:45:02", and a line that
-// surely does not is left unread by them.
+// Whether a line may match the session patterns: those open with "2026-12-15 08:45:02" and then either the
+// milliseconds' '.' or one blank and an upper-case letter (the zone), and a line that surely does not (as
+// most logs stamped to the second) is left unread by them.
 bool may_open_pg_session(std::string_view line) {
   utils::AsciiScan s(line);
-  return (s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd")) || s.unsure();
+  if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd"))) return s.unsure();
+  return s.expect('.') || (s.run(kBlank, 1, 1) && s.run(kUpper, 1, 1)) || s.unsure();
 }
 
 // The MySQL pattern: "2026-12-15T08:45:02.253123Z 12 [Note] ".
