@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,30 @@ TEST(KubernetesDockerDetect, PodNamePassHoldsWheneverThePodPatternMatches) {
   }
   EXPECT_FALSE(kd::may_hold_hex_id("id 0123456789a 0123456789AB"));
   EXPECT_TRUE(kd::may_hold_hex_id("id 0123456789ab"));
+}
+
+TEST(KubernetesDockerPodNames, AnAsciiLineThePassNamesHoldsAMatch) {
+  namespace kd = ql::plugins::kubernetes_docker_plugin;
+  // Detection takes the quick pass's word on an ASCII line: a place the pass names there is a match of the
+  // pattern. Lines drawn from the bytes a pod name is made of, and the ones that break it.
+  std::mt19937 rng(74);
+  const std::string alphabet = "abcz09--//_A Z.:\t";
+  const std::string pieces[] = {"ns/web-5d9c7b6f4-abcde", "-abcde-", "-abcdefghij-", "/x-", "a/b", "-abcd-abcde"};
+  size_t named = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 40; k > 0; --k) {
+      if (rng() % 6 == 0) {
+        line += pieces[rng() % std::size(pieces)];
+      } else {
+        line += alphabet[rng() % alphabet.size()];
+      }
+    }
+    const bool pattern = kd::pod_re().is_match(line);
+    EXPECT_EQ(kd::may_hold_pod_name(line), pattern) << line;
+    named += pattern ? 1 : 0;
+  }
+  EXPECT_GT(named, 1000u);
 }
 
 }  // namespace

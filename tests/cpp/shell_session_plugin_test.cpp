@@ -146,3 +146,32 @@ TEST(ShellSession, CompressGivesOneTokenPerBlock) {
   EXPECT_EQ(outcome.value().tokens[1].value(), "u@h:~$ b\n2");
   EXPECT_EQ(plugin.next_plugins().size(), 8u);
 }
+
+TEST(ShellSessionPrompt, UserAtHostOpensTheLineOrNoPromptIsRead) {
+  // The "user@host" prompt opens its line: an "@" further on (a mail address) is no prompt, while a name
+  // in another script before the "@" is still read as one.
+  struct Case {
+    std::string_view text;
+    bool prompt;
+  };
+  const Case cases[] = {
+      {"user@host:~$ ls -la", true},
+      {"a.b-c_9@build-01:/tmp/x$ make", true},
+      {"root@box# apt-get install curl", true},
+      {"\xC3\xBCser@h\xC3\xB6st:~$ ls", true},
+      {"dev@\xC3\xA9t\xC3\xA9:~/src> git status", true},
+      {"+ set -x", true},
+      {"Author: Jane Roe <jane@example.org>", false},
+      {"jane@example.org wrote:", false},
+      {"@host:~$ ls", false},
+      {"x y@host$ ls", false},
+      {"#@box$ ls", false},
+      {"see \xC3\xBC@host:~$ ls", false},
+      {"user@host:~$ ", false},  // a prompt without a command
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parser::has_command_prompt(c.text), c.prompt) << c.text;
+    const std::string after = "Date: today\n" + std::string(c.text) + "\n";
+    EXPECT_EQ(parser::has_command_prompt(after), c.prompt) << c.text;
+  }
+}

@@ -44,31 +44,45 @@ std::string ToolSigns::build(std::initializer_list<std::string_view> signs) {
   return pattern;
 }
 
-ToolSigns::ToolSigns(std::initializer_list<std::string_view> signs) : re_(build(signs)) {
+ToolSigns::ToolSigns(std::initializer_list<std::string_view> signs) : pattern_(build(signs)) {
   // A sign's own opening bytes, read where its line's start and blanks end: what stands before it there
   // (a line end, a blank, the text's start) is no word byte, as at the start of a text.
-  for (std::string_view sign : signs) {
-    const Regex one("(?m)" + build_one(sign, false));
-    const std::array<bool, 256> opens = one.opening_bytes();
-    for (size_t b = 0; b < opens.size(); ++b) opens_[b] = opens_[b] || opens[b];
-  }
-  if (opens_[' '] || opens_['\t']) opens_[' '] = opens_['\t'] = true;
+  openings_.reserve(signs.size());
+  for (std::string_view sign : signs) openings_.push_back("(?m)" + build_one(sign, false));
 }
 
-bool ToolSigns::may_open(std::string_view text, size_t line) const {
+ToolSigns::Compiled::Compiled(const ToolSigns& set) : re(set.pattern_) {
+  for (const std::string& opening : set.openings_) {
+    const std::array<bool, 256> one = Regex(opening).opening_bytes();
+    for (size_t b = 0; b < one.size(); ++b) opens[b] = opens[b] || one[b];
+  }
+  if (opens[' '] || opens['\t']) opens[' '] = opens['\t'] = true;
+}
+
+const ToolSigns::Compiled& ToolSigns::compile() const {
+  const std::lock_guard<std::mutex> lock(compiling_);
+  if (!owned_) {
+    owned_ = std::make_unique<const Compiled>(*this);
+    compiled_.store(owned_.get(), std::memory_order_release);
+  }
+  return *owned_;
+}
+
+bool ToolSigns::Compiled::may_open(std::string_view text, size_t line) const {
   size_t at = line;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
   // A line of blanks only (or none) at the text's end: the pattern decides.
   if (at == text.size()) return true;
-  return opens_[static_cast<unsigned char>(text[at])] || opens_[static_cast<unsigned char>(text[line])];
+  return opens[static_cast<unsigned char>(text[at])] || opens[static_cast<unsigned char>(text[line])];
 }
 
 bool ToolSigns::found_in(std::string_view text) const {
   // A match starts at a line's start (the pattern's "^"), so a look anchored at each line start that may
   // open a sign tells: it ends where no sign can go on, cheaper than the search through every line even
   // where most lines may open one.
+  const Compiled& signs = compiled();
   for (size_t line = 0;;) {
-    if (opens_at(text, line)) return true;
+    if (signs.opens_at(text, line)) return true;
     const size_t lf = text.find('\n', line);
     if (lf == std::string_view::npos) return false;
     line = lf + 1;
@@ -77,7 +91,7 @@ bool ToolSigns::found_in(std::string_view text) const {
 
 std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
   std::vector<size_t> starts;
-  re_.for_each_match(text, [&](const Match& m) {
+  compiled().re.for_each_match(text, [&](const Match& m) {
     starts.push_back(m.start);
     return true;
   });
@@ -87,13 +101,14 @@ std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
 std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, char a, char b) const {
   std::vector<size_t> starts;
   constexpr size_t npos = std::string_view::npos;
+  const Regex& re = compiled().re;
   EitherByte places(text, a, b);
   for (size_t at; (at = places.next()) != npos;) {
     const size_t line = line_start_at(text, at);
     const size_t lf = text.find('\n', at);
     const size_t end = lf == npos ? text.size() : lf;
     // The line's sign lies within it: its match is the one the whole text shows at the line's start.
-    if (re_.find_within(text, line, end)) starts.push_back(line);
+    if (re.find_within(text, line, end)) starts.push_back(line);
     if (lf == npos) break;
     places.skip_to(lf + 1);
   }

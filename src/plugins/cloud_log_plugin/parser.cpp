@@ -1025,7 +1025,7 @@ const infra_tools_common::AsciiWords& shell_signal_words() {
 }
 
 bool has_cloud_shell_signal(std::string_view text) {
-  const SignalPatterns& p = signal_patterns();
+  // The patterns are compiled only once a text needs one read: detection asks about every text.
   // Every sign is a literal, some in any ASCII case: a text holding none of them in any case skips the
   // pattern's pass.
   const infra_tools_common::AsciiWords& any_case = shell_signal_words();
@@ -1065,7 +1065,7 @@ bool has_cloud_shell_signal(std::string_view text) {
                                                              "timestamp",            QL_CLOUD_RUNTIME_LINES};
   bool timestamp = false, message = false;
   for (size_t from = may_sign ? before_anchor(first_anchor) : 0; may_sign && from < text.size();) {
-    const auto match = p.any_sign.find(text, from);
+    const auto match = signal_patterns().any_sign.find(text, from);
     if (!match) break;
     const bool first_of_pair = !timestamp && !message;
     if (iequals(match->text, "timestamp")) {
@@ -1087,7 +1087,10 @@ bool has_cloud_shell_signal(std::string_view text) {
   }
   // A log stream named by the container log driver ("ecs/checkout-api/<task id>") after the event's time, as
   // a log tail prints each event.
-  static const utils::Regex task_stream(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
+  const auto task_stream = []() -> const utils::Regex& {
+    static const utils::Regex re(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
+    return re;
+  };
   // Over an ASCII opening the pattern's digits are single bytes: the time's fifth byte is its '-', or the
   // fourteenth the blank after thirteen digits. Any other line goes to the pattern.
   const auto may_open_task_stream = [](std::string_view t) {
@@ -1102,7 +1105,7 @@ bool has_cloud_shell_signal(std::string_view text) {
     if (t.starts_with("{")) {
       if (auto r = parse_json_record(t)) found = !r->provider.empty() && r->provider != "cloud";
     } else if (!t.empty() && is_digit(t.front())) {
-      found = may_open_task_stream(t) && task_stream.is_match(t);
+      found = may_open_task_stream(t) && task_stream().is_match(t);
     }
     return !found && taken < kDetectLines;
   });

@@ -86,17 +86,17 @@ std::optional<Fields> match(const Pattern& p, std::string_view line) {
   return f;
 }
 
-// The fields of `p`'s match in a line read by `scan` from where `s` stands (`before` holding what was read
-// before), or read by the pattern where the scan is unsure; kept in `out`, whether found. The scans read the
+// The fields of pattern `p`'s match in a line read by `scan` from where `s` stands (`before` holding what was
+// read before), or read by the pattern where the scan is unsure (the patterns are compiled only then); kept in `out`, whether found. The scans read the
 // server lines' fixed prefixes, which each pattern reads one way only, for a small part of what the
 // engine's capturing pass costs on every line. The fields are read in `out`'s own room: they are many, and
 // a copy of them per step cost more than the scan.
 template <class Scan>
-bool read_into(std::optional<Fields>& out, const Pattern& p, utils::AsciiScan s, const Fields& before, Scan scan) {
+bool read_into(std::optional<Fields>& out, Pattern Patterns::*p, utils::AsciiScan s, const Fields& before, Scan scan) {
   Fields& f = out.emplace(before);
   const bool found = scan(s, f);
   if (s.unsure()) {
-    out = match(p, s.text());
+    out = match(patterns().*p, s.text());
     return out.has_value();
   }
   if (!found) {
@@ -107,7 +107,7 @@ bool read_into(std::optional<Fields>& out, const Pattern& p, utils::AsciiScan s,
   return true;
 }
 template <class Scan>
-std::optional<Fields> read(const Pattern& p, std::string_view line, Scan scan) {
+std::optional<Fields> read(Pattern Patterns::*p, std::string_view line, Scan scan) {
   std::optional<Fields> out;
   read_into(out, p, utils::AsciiScan(line), Fields{}, scan);
   return out;
@@ -141,11 +141,13 @@ bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
          s.literal("ms") && s.blanks();
 }
 
-// Whether a line may match the session patterns: those open with "2026-12-15 08:45:02", and a line that
-// surely does not is left unread by them.
+// Whether a line may match the session patterns: those open with "2026-12-15 08:45:02" and then either the
+// milliseconds' '.' or one blank and an upper-case letter (the zone), and a line that surely does not (as
+// most logs stamped to the second) is left unread by them.
 bool may_open_pg_session(std::string_view line) {
   utils::AsciiScan s(line);
-  return (s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd")) || s.unsure();
+  if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd"))) return s.unsure();
+  return s.expect('.') || (s.run(kBlank, 1, 1) && s.run(kUpper, 1, 1)) || s.unsure();
 }
 
 // The MySQL pattern: "2026-12-15T08:45:02.253123Z 12 [Note] ".
@@ -515,7 +517,6 @@ bool redis_failure_message(std::string_view message) {
 }  // namespace
 
 std::optional<DbRecord> db_record(std::string_view line) {
-  const Patterns& p = patterns();
   // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
   // duration line.
   std::optional<Fields> duration, pg;
@@ -524,14 +525,14 @@ std::optional<DbRecord> db_record(std::string_view line) {
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
   // pattern then reads the line itself).
   if (scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure()) {
-    if (!read_into(duration, p.pg_duration, prefix, prefix_fields, scan_pg_duration)) {
-      read_into(pg, p.pg_line, prefix, prefix_fields, scan_pg_level);
+    if (!read_into(duration, &Patterns::pg_duration, prefix, prefix_fields, scan_pg_duration)) {
+      read_into(pg, &Patterns::pg_line, prefix, prefix_fields, scan_pg_level);
     }
   }
-  if (!duration && !pg && may_open_pg_session(line) && p.pg_session_line.re.is_match(line)) {
-    if (auto m = match(p.pg_session_duration, line)) {
+  if (!duration && !pg && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
+    if (auto m = match(patterns().pg_session_duration, line)) {
       duration.emplace(std::move(*m));
-    } else if (auto n = match(p.pg_session_line, line)) {
+    } else if (auto n = match(patterns().pg_session_line, line)) {
       pg.emplace(std::move(*n));
     }
   }
@@ -549,7 +550,7 @@ std::optional<DbRecord> db_record(std::string_view line) {
     return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), pg_fields(*m, {level, m->rest}),
                        m->rest.size());
   }
-  if (auto m = read(p.mysql, line, scan_mysql)) {
+  if (auto m = read(&Patterns::mysql, line, scan_mysql)) {
     const std::string_view level = m->level;
     const std::string tid = "tid=" + std::string(m->tid);
     return line_record(is_db_error_level(level) ? "!MY" : "MY", m->time, joined({tid, level, m->rest}),
@@ -557,14 +558,14 @@ std::optional<DbRecord> db_record(std::string_view line) {
   }
   if (auto json = mongo_document_record(line)) return json;
   if (line.find("\"ctx\"") != std::string_view::npos) {
-    if (auto m = match(p.mongo, line)) {
+    if (auto m = match(patterns().mongo, line)) {
       const std::string_view severity = loose_mongo_severity(line);
       const std::string ctx = "ctx=" + std::string(m->ctx);
       return DbRecord{is_db_error_level(severity) ? "!MONGO" : "MONGO", std::string(loose_mongo_time(line)),
                       joined({ctx, severity, m->msg})};
     }
   }
-  if (auto m = read(p.redis, line, scan_redis)) {
+  if (auto m = read(&Patterns::redis, line, scan_redis)) {
     // Redis has four levels: "." debug, "-" verbose, "*" notice, "#" warning. It has no error level: its
     // failures are warnings whose message says so, and only those are marked.
     const char level = m->level.front();
@@ -610,16 +611,17 @@ std::optional<std::string> clock_stamp_of(std::string_view line) {
 }
 
 bool is_db_line(std::string_view line) {
-  const Patterns& p = patterns();
   // The duration pattern is the line pattern with more after "LOG:", so the line pattern answers for both.
+  // The patterns are compiled only once a line needs one read: detection asks about every text.
   if (opens_like_server_line(line)) {
-    if (read(p.pg_line, line, scan_pg_line) || read(p.mysql, line, scan_mysql) || read(p.redis, line, scan_redis) ||
-        (may_open_pg_session(line) && p.pg_session_line.re.is_match(line))) {
+    if (read(&Patterns::pg_line, line, scan_pg_line) || read(&Patterns::mysql, line, scan_mysql) ||
+        read(&Patterns::redis, line, scan_redis) ||
+        (may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line))) {
       return true;
     }
   }
   if (mongo_document_record(line)) return true;
-  return line.find("\"ctx\"") != std::string_view::npos && p.mongo.re.is_match(line);
+  return line.find("\"ctx\"") != std::string_view::npos && patterns().mongo.re.is_match(line);
 }
 
 }  // namespace ql::plugins::db_log_plugin

@@ -1299,9 +1299,9 @@ bool toolchain_sign_by_pattern(std::string_view text) { return toolchain_signs()
 // opening it. So only the lines holding one of those, and the lines opening with a bracket, are read with
 // the pattern.
 bool has_toolchain_sign(std::string_view text) {
-  const utils::ToolSigns& signs = toolchain_signs();
+  // The signs are compiled only once some line is to be read with them: detection asks about every text.
   constexpr size_t npos = std::string_view::npos;
-  if (text.find("In file included from ") != npos) return signs.found_in(text);
+  if (text.find("In file included from ") != npos) return toolchain_signs().found_in(text);
   const size_t n = text.size();
   static constexpr std::string_view kAfterColon = "ewfnIA*ELN";
   static constexpr std::string_view kFlags = "cCoISEOWgf";
@@ -1316,12 +1316,20 @@ bool has_toolchain_sign(std::string_view text) {
     }
     return npos;
   };
-  if (signs.found_in_lines_at(text, next_key)) return true;
+  if (const size_t first_key = next_key(0); first_key != npos) {
+    bool first = true;
+    const auto from_first = [&](size_t from) {
+      if (!first) return next_key(from);
+      first = false;
+      return first_key;
+    };
+    if (toolchain_signs().found_in_lines_at(text, from_first)) return true;
+  }
   // A line opening with a bracket: after a time stamp there, the pattern's white space may reach the
   // lines below, and a sign there is read from this line.
   for (size_t at = text.find('['); at != npos;) {
     const size_t line = utils::line_start_at(text, at);
-    if (text.find_first_not_of(" \t", line) == at && signs.opens_at(text, line)) return true;
+    if (text.find_first_not_of(" \t", line) == at && toolchain_signs().opens_at(text, line)) return true;
     const size_t lf = text.find('\n', at);
     if (lf == npos) break;
     at = text.find('[', lf + 1);

@@ -243,7 +243,9 @@ void replace_pod_names(std::string& source, const std::function<std::string(std:
 bool holds_pod_name(std::string_view text) {
   bool found = false;
   for_each_pod_line(text, [&](size_t, std::string_view line) {
-    found = pod_re().is_match(line);
+    // The place the quick pass found lies within the line, and over ASCII bytes its name bytes are the
+    // pattern's [\w\-]: an ASCII line holds a match there, and the pattern is read only for the others.
+    found = utils::is_ascii(line) || pod_re().is_match(line);
     return !found;
   });
   return found;

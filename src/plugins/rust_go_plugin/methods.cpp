@@ -155,7 +155,8 @@ bool holds_test_result(std::string_view line) {
 
 bool is_go_frame_line(std::string_view line) { return may_be_frame(line) && go_frame_re().is_match(line); }
 
-RustGoPlugin::RustGoPlugin() : location_re_(location_re()), goroutine_re_(goroutine_re()), go_frame_re_(go_frame_re()) {}
+// The patterns compile on their first use: a process whose texts hold no Rust or Go output never pays for them.
+RustGoPlugin::RustGoPlugin() = default;
 
 int RustGoPlugin::line_points(std::string_view line) const {
   // A test verdict, a location and a frame all hold a ':': a line without one is spared their searches.

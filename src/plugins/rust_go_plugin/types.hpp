@@ -118,11 +118,6 @@ class RustGoPlugin final : public pd::Plugin {
   // detect_text's detection, or nothing once the lines read put the share past the claim and past
   // `stop_above` (below 1), which the rest of the text cannot undo.
   std::optional<pd::Detection> score_lines(std::string_view text, float stop_above) const;
-
- private:
-  const core::utils::Regex& location_re_;
-  const core::utils::Regex& goroutine_re_;
-  const core::utils::Regex& go_frame_re_;
 };
 
 }  // namespace ql::plugins::rust_go_plugin

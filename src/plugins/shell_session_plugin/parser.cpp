@@ -43,11 +43,23 @@ const utils::Regex& tar_file_re() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Whether a line may open with bash_zsh_prompt()'s "user@host": its run of name bytes from the start ends
+// at the "@", or at a byte from 0x80 on, where a letter of another script may go on. A line whose only "@"
+// stands later (a mail address in a log) is left unread by the pattern.
+bool may_open_user_at_host(std::string_view clean) {
+  size_t at = 0;
+  while (at < clean.size() && (utils::is_ascii_word_byte(static_cast<unsigned char>(clean[at])) ||
+                               clean[at] == '.' || clean[at] == '-')) {
+    ++at;
+  }
+  return at < clean.size() && ((at > 0 && clean[at] == '@') || static_cast<unsigned char>(clean[at]) >= 0x80);
+}
+
 // The prompt at the start of a clean line, or nothing. A line of only "+" (and blanks) is a diff's added
 // blank line, not a shell trace prompt without a command.
 std::optional<size_t> prompt_length(std::string_view clean) {
   if (clean.empty()) return std::nullopt;
-  if (clean[0] == '+' || contains(clean, "@")) {
+  if (clean[0] == '+' || (contains(clean, "@") && may_open_user_at_host(clean))) {
     if (clean[0] == '+' && utils::trim_end(clean) == "+") return std::nullopt;
     if (auto m = bash_zsh_prompt().find(clean)) return m->end;
   }
