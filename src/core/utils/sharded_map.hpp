@@ -252,8 +252,11 @@ class ShardedTable {
   }
 
   // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
-  // are written from many threads.
-  alignas(64) std::atomic<ShardSlots*> shards_{nullptr};
+  // are written from many threads. A line's room on either side keeps it there, as for the shards: an
+  // aligned member would make every owner (a call's dictionary store among them) an aligned allocation.
+  char before_slots_[64] = {};
+  std::atomic<ShardSlots*> shards_{nullptr};
+  char after_slots_[64] = {};
   bool locking_ = true;
 };
 
