@@ -10,6 +10,8 @@
 //                                           sequential and the parallel road, for comparing two builds
 //   bench_files --restore DIR               writes, beside each DIR/NAME.doc, NAME.back: the text `decompress`
 //                                           restores from it (or its error), for comparing two builds
+//   bench_files --heads [--calls N] FILE... per file, the 1 KB call on its head (its first 1024 bytes cut
+//                                           after the last whole line): best and median µs of N warm calls
 //
 // Compress figures use the configuration of `compress` with all plugins; the sequential road is forced by a
 // parallel threshold above the input, the parallel road by one of 64 KiB.
@@ -117,6 +119,23 @@ int restore_documents(const std::filesystem::path& dir) {
   return 0;
 }
 
+// `compress` of a short text: the best of `calls` calls, then the median of `calls` more, in seconds.
+std::pair<double, double> small_call(std::string_view text, int calls) {
+  double best = 1e30;
+  for (int r = 0; r < calls; ++r) {
+    auto t0 = Clock::now();
+    (void)api::compress(text);
+    best = std::min(best, seconds_since(t0));
+  }
+  std::vector<double> times;
+  for (int r = 0; r < calls; ++r) {
+    auto t0 = Clock::now();
+    (void)api::compress(text);
+    times.push_back(seconds_since(t0));
+  }
+  return {best, median(times)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +144,7 @@ int main(int argc, char** argv) {
   std::string docs;
   bool call = true;
   bool stages = false;
+  bool heads = false;
   int calls = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -136,6 +156,8 @@ int main(int argc, char** argv) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--stages") {
       stages = true;
+    } else if (arg == "--heads") {
+      heads = true;
     } else if (arg == "--docs" && i + 1 < argc) {
       docs = argv[++i];
     } else if (arg == "--restore" && i + 1 < argc) {
@@ -147,6 +169,17 @@ int main(int argc, char** argv) {
   if (!docs.empty()) return write_documents(docs, files);
 
   (void)api::compress("warm up: error: /usr/lib/x.so password=abc\n");
+  if (heads) {
+    for (const std::string& path : files) {
+      std::string head = read_file(path).substr(0, 1024);
+      if (const size_t cut = head.rfind('\n'); cut != std::string::npos) head.resize(cut + 1);
+      (void)api::compress(head);  // the patterns its plugins compile on first use
+      const auto [best, mid] = small_call(head, calls);
+      std::printf("%-28s %5zu bytes: best %.1f us, median %.1f us\n", std::filesystem::path(path).filename().c_str(),
+                  head.size(), best * 1e6, mid * 1e6);
+    }
+    return 0;
+  }
   if (stages) {
     // Each file once on the parallel road, after a warm-up run, with the steps' wall times on stderr.
     for (const std::string& path : files) {
@@ -196,18 +229,7 @@ int main(int argc, char** argv) {
              ".cpp.o\n";
   }
   small.resize(1000);
-  double best_small = 1e30;
-  for (int r = 0; r < calls; ++r) {
-    auto t0 = Clock::now();
-    (void)api::compress(small);
-    best_small = std::min(best_small, seconds_since(t0));
-  }
-  std::vector<double> times;
-  for (int r = 0; r < calls; ++r) {
-    auto t0 = Clock::now();
-    (void)api::compress(small);
-    times.push_back(seconds_since(t0));
-  }
-  std::printf("1 KB call: best %.1f us, median %.1f us\n", best_small * 1e6, median(times) * 1e6);
+  const auto [best_small, median_small] = small_call(small, calls);
+  std::printf("1 KB call: best %.1f us, median %.1f us\n", best_small * 1e6, median_small * 1e6);
   return 0;
 }

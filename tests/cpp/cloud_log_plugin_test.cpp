@@ -420,6 +420,32 @@ TEST(CloudLogDetect, QuotedFieldFarIntoALongTextIsASignal) {
   }
 }
 
+// The command that fetched a log and an export's header tell a cloud log in any of the opening 32 lines,
+// whatever the lines around them hold (quotes, the word "time" elsewhere), and not further down.
+TEST(CloudLogDetect, OpeningLineSignalsInTheFirst32Lines) {
+  const std::vector<std::pair<std::string, bool>> signs = {
+      {"$ aws logs tail /aws/lambda/checkout --since 1h", true},
+      {"  GCLOUD LOGGING read 'severity>=ERROR'", true},
+      {"timestamp,message,logStreamName", true},
+      {"t\"ime\"stamp,message,logstreamname", true},
+      {"Time,Message,__source__", true},
+      {"| TimeGenerated | Message | ResourceId |", true},
+      {"timestamp,message,level", false},
+      {"aws s3 ls", false},
+  };
+  const std::vector<std::string> fillers = {"compiling src/module/file.c with the usual flags",
+                                            "say \"hello\", then \"bye\"", "runtime 3 s, timeout 10 s"};
+  for (const auto& [sign, cloud] : signs) {
+    for (const std::string& filler : fillers) {
+      for (size_t at : {size_t{0}, size_t{5}, size_t{31}, size_t{32}}) {
+        std::string text;
+        for (size_t n = 0; n < 40; ++n) text += (n == at ? sign : filler) + (n % 2 ? "\r\n" : "\n");
+        EXPECT_EQ(has_strong_cloud_signal(text), cloud && at < 32) << sign << " | " << filler << " @" << at;
+      }
+    }
+  }
+}
+
 // The quoted field names are found as the pattern of their alternation finds them: at either edge of the
 // text, after other quotes, cut short, in the other case, unquoted.
 TEST(CloudLogDetect, QuotedFieldsAsTheirPatternFinds) {

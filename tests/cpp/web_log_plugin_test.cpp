@@ -282,6 +282,21 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
     EXPECT_EQ(record->path, "/static/css/site.css");
   }
 
+  // A log stream's record opens with its time, a 'T' between date and clock whatever digits the date is
+  // written in; a line whose date and clock stand apart (most logs' opening) is no stream's record.
+  for (const auto& [time, stream] : std::vector<std::pair<std::string, bool>>{
+           {"2024-01-15T10:30:00Z", true},
+           {"2024-\u0660\u0661-\u0661\u0665T10:30:00Z", true},
+           {"2024-01-\u0661\u0665T10:30:00Z", true},
+           {"2024-01-15 10:30:00Z", false},
+           {"2024-01-15t10:30:00Z", false},
+           {"2024-\u0660\u0661-\u0661\u0665 10:30:00Z", false},
+       }) {
+    const std::string line = time + " 2024/01/15/[$LATEST]abcdef0123 " + kLine;
+    const auto record = wl::parse_access_record(line, nullptr, nullptr);
+    EXPECT_EQ(record && record->source.starts_with("AWS:"), stream) << line;
+  }
+
   // Refusals: a status with a fraction, httpRequest without a status, a CSV row of the wrong width, a
   // W3C line without the required fields, table decoration.
   const std::pair<std::string, const wl::CsvState*> refused[] = {

@@ -87,10 +87,14 @@ class ShardedTable {
   static_assert((Shards & (Shards - 1)) == 0, "shard count must be a power of two");
 
  public:
-  // One cache line at least per shard, so that threads working on neighbouring shards do not contend.
-  struct alignas(64) Shard {
+  // A cache line's room on either side of the lock and the table, so that threads working on neighbouring
+  // shards (or on whatever the heap put beside one) do not contend. Padded rather than aligned: a shard is
+  // made by a short text's first write to it, and an aligned allocation costs several plain ones.
+  struct Shard {
+    char before[64];
     mutable std::shared_mutex mutex;
     Table table;
+    char after[64];
   };
 
   ShardedTable() = default;
@@ -209,7 +213,7 @@ class ShardedTable {
     return (Hash{}(key) >> 7) & (Shards - 1);
   }
   static const Shard& empty_shard() {
-    static const Shard empty;
+    static const Shard empty{};
     return empty;
   }
   // Calls `fn(shard)` for each shard of [begin, end) that was ever written, in order.
@@ -248,8 +252,11 @@ class ShardedTable {
   }
 
   // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
-  // are written from many threads.
-  alignas(64) std::atomic<ShardSlots*> shards_{nullptr};
+  // are written from many threads. A line's room on either side keeps it there, as for the shards: an
+  // aligned member would make every owner (a call's dictionary store among them) an aligned allocation.
+  char before_slots_[64] = {};
+  std::atomic<ShardSlots*> shards_{nullptr};
+  char after_slots_[64] = {};
   bool locking_ = true;
 };
 

@@ -224,6 +224,18 @@ bool any_place_of_either_letter(std::string_view text, char a, char b, Visit&& v
   return any_place_of_either_masked(text, a, b, 0x20, std::forward<Visit>(visit));
 }
 
+// The first `count` lines of `text` as cut at line feeds, with their line ends: the whole text when it has
+// no more lines.
+inline std::string_view opening_lines(std::string_view text, size_t count) {
+  size_t end = 0;
+  for (size_t n = 0; n < count && end < text.size(); ++n) {
+    const size_t feed = text.find('\n', end);
+    if (feed == std::string_view::npos) return text;
+    end = feed + 1;
+  }
+  return text.substr(0, end);
+}
+
 // Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
 inline size_t line_start_at(std::string_view text, size_t at) {
   return at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line

@@ -144,13 +144,15 @@ bool has_time_and_message_word(const Cells& cells) {
 
 // ---- line tests ----------------------------------------------------------------------------------------
 
+// The words one of which every cloud command line holds, in some case.
+#define QL_CLOUD_COMMAND_WORDS \
+  "aws ", "gcloud logging", "az monitor", "aliyun", "oci logging", "tccli cls", "hcloud lts", "wrangler tail"
+
 bool is_cloud_command_line(std::string_view text) {
   // Every form holds a space; most lines without one are settled without a copy.
   if (text.find(' ') == std::string_view::npos) return false;
   // Each form holds one of these words in some case: a line holding none is settled without a copy.
-  static const infra_tools_common::AsciiWords kWords = {"aws ",      "gcloud logging", "az monitor",
-                                                        "aliyun",    "oci logging",    "tccli cls",
-                                                        "hcloud lts", "wrangler tail"};
+  static const infra_tools_common::AsciiWords kWords = {QL_CLOUD_COMMAND_WORDS};
   if (!kWords.found_in(text)) return false;
   const Lowered low(text);
   if (low.has("aws ") && low.has(" logs ")) return true;
@@ -1124,10 +1126,19 @@ bool has_strong_cloud_signal(std::string_view text) {
     return true;
   }
   // The command that fetched the logs and the header of an export stand before the records: only the
-  // opening lines are read for them.
+  // opening lines are read for them. Each such line holds a command word or "time" in some case (every
+  // time column's name holds it), or a quote (a quoted CSV header's may be cut by quotes): the lines with
+  // none of them are passed over unread.
+  static const infra_tools_common::AsciiWords kLineWords = {QL_CLOUD_COMMAND_WORDS, "time"};
+  const std::string_view opening = utils::opening_lines(text, kStrongSignLines);
+  size_t next_word = kLineWords.anchor_at_or_after(opening, 0);
+  size_t next_quote = opening.find('"');
   bool found = false;
-  size_t taken = 0;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
+  utils::for_each_line(opening, [&](const utils::TextLine& line) {
+    const size_t start = static_cast<size_t>(line.content.data() - opening.data());
+    if (next_word < start) next_word = kLineWords.anchor_at_or_after(opening, start);
+    if (next_quote < start) next_quote = opening.find('"', start);
+    if (std::min(next_word, next_quote) >= start + line.content.size()) return true;
     const std::string_view t = utils::trim(line.content);
     if (is_cloud_command_line(t)) {
       found = true;
@@ -1136,7 +1147,7 @@ bool has_strong_cloud_signal(std::string_view text) {
     } else if (auto cells = parse_pipe_header(t)) {
       found = infer_provider_from_headers(*cells).has_value();
     }
-    return !found && ++taken < kStrongSignLines;
+    return !found;
   });
   return found;
 }

@@ -514,7 +514,9 @@ std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
       if (auto r = parse_access_message(cells[2], cells[1], cells[0], t)) return r;
     }
   }
-  if (t.size() > 5 && is_digit(t[0]) && t[4] == '-') {
+  // Where the date's month and day are ASCII, the pattern's 'T' is the eleventh byte: a line with a blank
+  // there (most logs that open with a date) is settled without the pattern.
+  if (t.size() > 10 && is_digit(t[0]) && t[4] == '-' && (t[10] == 'T' || !utils::is_ascii(t.substr(5, 5)))) {
     const Pattern& sp = stream_message_re();
     if (auto c = sp.match(t)) {
       return parse_access_message(sp.get(*c, wMessage), "AWS:" + compact_stream(sp.get(*c, wStream)),
