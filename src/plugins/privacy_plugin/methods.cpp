@@ -435,7 +435,9 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  if ((name.starts_with("self.") || name.starts_with("this.")) && !reference_parts(name).empty()) return true;
+  if ((utils::begins_with(name, "self.") || utils::begins_with(name, "this.")) && !reference_parts(name).empty()) {
+    return true;
+  }
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
            is_secret_name(parts.back());
@@ -517,8 +519,9 @@ size_t assignment_tail(std::string_view text, size_t name_end, size_t& value) {
   size_t i = name_end;
   if (i < text.size() && is_quote_byte(text[i])) ++i;
   i = blanks(i);
-  const std::string_view sign = text.substr(i, 2);
-  if (sign == ":=" || sign == "=>") {
+  // ":=" or "=>", read a byte at a time: most names are followed by a one-byte sign, and a compare of views
+  // of the same length is a call.
+  if (i + 1 < text.size() && ((text[i] == ':' && text[i + 1] == '=') || (text[i] == '=' && text[i + 1] == '>'))) {
     i += 2;
   } else if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
     ++i;
