@@ -590,6 +590,8 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
   engine_from = npos;
   if (from > to || to > text.size()) return std::nullopt;
   const std::string_view t = text.substr(0, to);
+  // [from, to) of `t`, both within it: made in place (substr's bounds check is a call here).
+  const auto part = [&t](size_t from_at, size_t to_at) { return std::string_view(t.data() + from_at, to_at - from_at); };
   const size_t reach = to - from > kAssignmentReach ? from + kAssignmentReach : to;
   size_t a = from;  // where the run read now starts, or the byte read now
   size_t run_start = npos, run_end = npos;  // the last run read whole
@@ -619,13 +621,13 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
       start = a - 1;
     }
     size_t value = 0;
-    const size_t end = start == npos || !holds_assignment_word(t.substr(a, b - a)) ? npos : assignment_tail(t, b, value);
+    const size_t end = start == npos || !holds_assignment_word(part(a, b)) ? npos : assignment_tail(t, b, value);
     if (end != npos) {
-      if (std::ranges::any_of(t.substr(b, end - b), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      if (std::ranges::any_of(part(b, end), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         return leave_to_engine();
       }
-      const std::string_view m = t.substr(start, end - start);
-      return utils::Captures::of(text, {m, t.substr(start, value - start), t.substr(a, b - a), t.substr(value, end - value)});
+      const std::string_view m = part(start, end);
+      return utils::Captures::of(text, {m, part(start, value), part(a, b), part(value, end)});
     }
     run_start = a;
     run_end = a = b;
