@@ -183,6 +183,9 @@ TEST(RustGoDetect, Cases) {
       {"plain prose", "hello\nworld\n", false, 0.0f},
       {"go verdict", "PASS\nok  \tapp\t0.1s\n", true, 1.0f},
       {"other runners' PASS lines", "PASS tests/a.test.ts (1.0s)\nPASS tests/b.test.ts (2.0s)\n", false, 0.0f},
+      {"unexpected argument inside a line", "  found unexpected argument '--x'\nplain\n", true, 1.0f},
+      {"unexpected argument after other x's", "xx: exit, unexpected argument\nplain\nplain\nplain\n", true, 0.5f},
+      {"unexpected argument cut short", "box unexpected argumen\nplain\n", false, 0.0f},
   };
   for (const auto& c : cases) {
     const auto d = plugin.detect_text(c.input);

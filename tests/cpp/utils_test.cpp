@@ -52,6 +52,49 @@ TEST(Regex, NamedGroupsAndReplacement) {
   EXPECT_EQ(re.replace_all_with("x=5", [](const Captures& c) { return std::string(c[2]) + "!"; }), "5!");
 }
 
+TEST(Regex, GroupsHeldInPlaceOrApartReadAlike) {
+  // Up to eight groups are held in the captures object, more apart: both read the same, an unmatched
+  // group as none, each group's place in the text it was found in, also after the object is copied.
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::optional<std::string>> groups;
+  };
+  const std::vector<Case> cases = {
+      {R"(x(a)(z)?(b))", "..xab", {"xab", "a", std::nullopt, "b"}},
+      {R"((a)(b)(c)(d)(e)(f)(g))", "-abcdefg", {"abcdefg", "a", "b", "c", "d", "e", "f", "g"}},
+      {R"((a)(b)(c)(d)(e)(f)(g)(h)(q)?(i))", "--abcdefghi",
+       {"abcdefghi", "a", "b", "c", "d", "e", "f", "g", "h", std::nullopt, "i"}},
+  };
+  for (const auto& c : cases) {
+    Regex re(c.pattern);
+    const auto found = re.captures(c.text);
+    ASSERT_TRUE(found) << c.pattern;
+    const Captures caps = *found;  // a copy reads as the original
+    ASSERT_EQ(caps.size(), c.groups.size()) << c.pattern;
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      const auto got = caps.get(i);
+      EXPECT_EQ(got.has_value(), c.groups[i].has_value()) << c.pattern << " group " << i;
+      if (!got || !c.groups[i]) continue;
+      EXPECT_EQ(*got, *c.groups[i]) << c.pattern << " group " << i;
+      EXPECT_EQ(c.text.substr(caps.start(i), caps.end(i) - caps.start(i)), *c.groups[i]) << c.pattern << " group " << i;
+    }
+  }
+  const std::string text = "0123456789";
+  const std::string_view t = text;
+  const std::vector<std::string_view> many = {t.substr(0, 9), t.substr(0, 1), t.substr(1, 1), t.substr(2, 1),
+                                              t.substr(3, 1), t.substr(4, 1), t.substr(5, 1), t.substr(6, 1),
+                                              t.substr(7, 1), t.substr(8, 1)};
+  const Captures apart = Captures::of(t, many);
+  ASSERT_EQ(apart.size(), many.size());
+  EXPECT_EQ(apart[9], "8");
+  EXPECT_EQ(apart.start(9), 8u);
+  const Captures in_place = Captures::of(t, {t.substr(2, 3), std::string_view(), t.substr(4, 1)});
+  EXPECT_EQ(in_place.size(), 3u);
+  EXPECT_FALSE(in_place.get(1));
+  EXPECT_EQ(in_place.end(2), 5u);
+}
+
 TEST(Regex, EmptyMatchesAdvanceByCharacter) {
   Regex re("a*");
   auto all = re.find_all("bé");

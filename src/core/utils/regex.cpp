@@ -1,5 +1,7 @@
 #include "core/utils/regex.hpp"
 
+#include <span>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -202,15 +204,21 @@ std::optional<Captures> Regex::captures(std::string_view text, size_t from) cons
 
 std::optional<Captures> Regex::captures_within(std::string_view text, size_t from, size_t to) const {
   if (from > to || to > text.size()) return std::nullopt;
-  int n = re_->NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+  const int n = re_->NumberOfCapturingGroups() + 1;
+  // The engine's groups on the stack when the object holds them too: no allocation for a usual pattern.
+  std::array<re2::StringPiece, Captures::kInlineGroups> few;
+  std::vector<re2::StringPiece> many;
+  re2::StringPiece* groups = few.data();
+  if (static_cast<size_t>(n) > few.size()) {
+    many.resize(static_cast<size_t>(n));
+    groups = many.data();
+  }
   re2::StringPiece sp(text.data(), text.size());
-  if (!re_->Match(sp, from, to, RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
+  if (!re_->Match(sp, from, to, RE2::UNANCHORED, groups, n)) return std::nullopt;
   Captures c;
   c.base_ = text.data();
   c.names_ = &names_;
-  c.groups_.reserve(groups.size());
-  for (const auto& g : groups) c.groups_.emplace_back(g.data(), g.size());
+  c.assign(std::span<const re2::StringPiece>(groups, static_cast<size_t>(n)));
   return c;
 }
 
@@ -255,8 +263,7 @@ void Regex::for_each_captures(std::string_view text, const std::function<bool(co
   std::optional<size_t> last_end;
   while (pos <= text.size()) {
     if (!re_->Match(sp, pos, text.size(), RE2::UNANCHORED, groups.data(), n)) break;
-    c.groups_.clear();
-    for (const auto& g : groups) c.groups_.emplace_back(g.data(), g.size());
+    c.assign(groups);
     const size_t s = c.start(0), e = c.end(0);
     if (s == e) {
       // An empty match right after the previous match is not reported.

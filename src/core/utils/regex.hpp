@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,31 +29,55 @@ struct Match {
   std::string_view text;
 };
 
-// Capture groups of one match; group 0 is the whole match. An unmatched group is std::nullopt.
+// Capture groups of one match; group 0 is the whole match. An unmatched group is std::nullopt. Up to
+// kInlineGroups groups are held in the object itself: most patterns have a few, and a match found in every
+// line of a text then allocates nothing.
 class Captures {
  public:
   std::optional<std::string_view> get(size_t i) const {
-    if (i >= groups_.size() || groups_[i].data() == nullptr) return std::nullopt;
-    return groups_[i];
+    if (i >= size_ || groups()[i].data() == nullptr) return std::nullopt;
+    return groups()[i];
   }
   std::optional<std::string_view> name(std::string_view group) const;
   std::string_view operator[](size_t i) const { return get(i).value_or(std::string_view{}); }
-  size_t size() const { return groups_.size(); }
-  size_t start(size_t i = 0) const { return static_cast<size_t>(groups_[i].data() - base_); }
-  size_t end(size_t i = 0) const { return start(i) + groups_[i].size(); }
+  size_t size() const { return size_; }
+  size_t start(size_t i = 0) const { return static_cast<size_t>(groups()[i].data() - base_); }
+  size_t end(size_t i = 0) const { return start(i) + groups()[i].size(); }
   // Groups found without the engine (a caller that knows how a match of its pattern splits): each a
   // stretch of `text`, or a view without data for a group that took no part.
-  static Captures of(std::string_view text, std::vector<std::string_view> groups) {
+  static Captures of(std::string_view text, std::initializer_list<std::string_view> groups) {
     Captures c;
     c.base_ = text.data();
-    c.groups_ = std::move(groups);
+    c.assign(groups);
+    return c;
+  }
+  static Captures of(std::string_view text, const std::vector<std::string_view>& groups) {
+    Captures c;
+    c.base_ = text.data();
+    c.assign(groups);
     return c;
   }
 
  private:
   friend class Regex;
+  static constexpr size_t kInlineGroups = 8;
+  const std::string_view* groups() const { return size_ <= kInlineGroups ? inline_.data() : heap_.data(); }
+  // The groups made from `pieces` (each with data() and size()), in order.
+  template <typename Pieces>
+  void assign(const Pieces& pieces) {
+    size_ = std::size(pieces);
+    std::string_view* out = inline_.data();
+    if (size_ > kInlineGroups) {
+      heap_.resize(size_);
+      out = heap_.data();
+    }
+    for (const auto& p : pieces) *out++ = std::string_view(p.data(), p.size());
+  }
+
   const char* base_ = nullptr;
-  std::vector<std::string_view> groups_;
+  size_t size_ = 0;
+  std::array<std::string_view, kInlineGroups> inline_{};
+  std::vector<std::string_view> heap_;
   const std::vector<std::pair<std::string, int>>* names_ = nullptr;
 };
 

@@ -435,7 +435,9 @@ bool plainly_not_a_secret(std::string_view head, std::string_view name, std::str
   const ReferenceParts parts = reference_parts(bare);
   if (parts.empty()) return false;
   // An object's own member given a name's value: `self.password = password`.
-  if ((name.starts_with("self.") || name.starts_with("this.")) && !reference_parts(name).empty()) return true;
+  if ((utils::begins_with(name, "self.") || utils::begins_with(name, "this.")) && !reference_parts(name).empty()) {
+    return true;
+  }
   if (parts.size() > 1) {
     return std::find(std::begin(kHolders), std::end(kHolders), parts.front()) != std::end(kHolders) ||
            is_secret_name(parts.back());
@@ -517,8 +519,9 @@ size_t assignment_tail(std::string_view text, size_t name_end, size_t& value) {
   size_t i = name_end;
   if (i < text.size() && is_quote_byte(text[i])) ++i;
   i = blanks(i);
-  const std::string_view sign = text.substr(i, 2);
-  if (sign == ":=" || sign == "=>") {
+  // ":=" or "=>", read a byte at a time: most names are followed by a one-byte sign, and a compare of views
+  // of the same length is a call.
+  if (i + 1 < text.size() && ((text[i] == ':' && text[i + 1] == '=') || (text[i] == '=' && text[i + 1] == '>'))) {
     i += 2;
   } else if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
     ++i;
@@ -587,6 +590,8 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
   engine_from = npos;
   if (from > to || to > text.size()) return std::nullopt;
   const std::string_view t = text.substr(0, to);
+  // [from, to) of `t`, both within it: made in place (substr's bounds check is a call here).
+  const auto part = [&t](size_t from_at, size_t to_at) { return std::string_view(t.data() + from_at, to_at - from_at); };
   const size_t reach = to - from > kAssignmentReach ? from + kAssignmentReach : to;
   size_t a = from;  // where the run read now starts, or the byte read now
   size_t run_start = npos, run_end = npos;  // the last run read whole
@@ -616,13 +621,13 @@ std::optional<utils::Captures> first_assignment(std::string_view text, size_t fr
       start = a - 1;
     }
     size_t value = 0;
-    const size_t end = start == npos || !holds_assignment_word(t.substr(a, b - a)) ? npos : assignment_tail(t, b, value);
+    const size_t end = start == npos || !holds_assignment_word(part(a, b)) ? npos : assignment_tail(t, b, value);
     if (end != npos) {
-      if (std::ranges::any_of(t.substr(b, end - b), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      if (std::ranges::any_of(part(b, end), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         return leave_to_engine();
       }
-      const std::string_view m = t.substr(start, end - start);
-      return utils::Captures::of(text, {m, t.substr(start, value - start), t.substr(a, b - a), t.substr(value, end - value)});
+      const std::string_view m = part(start, end);
+      return utils::Captures::of(text, {m, part(start, value), part(a, b), part(value, end)});
     }
     run_start = a;
     run_end = a = b;

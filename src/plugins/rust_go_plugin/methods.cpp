@@ -151,6 +151,17 @@ bool holds_test_result(std::string_view line) {
   return false;
 }
 
+// Whether "unexpected argument" stands in the line, found through its rare 'x': a search for the whole
+// word stops at every 'u' of the line.
+bool holds_unexpected_argument(std::string_view line) {
+  static constexpr std::string_view kWord = "unexpected argument";
+  constexpr size_t kX = kWord.find('x');
+  for (size_t x = line.find('x', kX); x != std::string_view::npos; x = line.find('x', x + 1)) {
+    if (line.substr(x - kX, kWord.size()) == kWord) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_go_frame_line(std::string_view line) { return may_be_frame(line) && go_frame_re().is_match(line); }
@@ -167,7 +178,7 @@ int RustGoPlugin::line_points(std::string_view line) const {
   } else {
     if (line.starts_with("warning: ") || line.starts_with("panic: ")) points += 2;
     if (line.starts_with("error:") || line.starts_with("Usage:") || line.starts_with("tip:") ||
-        line.find("unexpected argument") != std::string_view::npos ||
+        holds_unexpected_argument(line) ||
         (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
       points += 2;
   }
@@ -176,8 +187,8 @@ int RustGoPlugin::line_points(std::string_view line) const {
   if (left.starts_with("Compiling ") ||
       (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
     points += 2;
-  // The line trimmed at both ends.
-  if (is_progress_line(utils::trim_end(left))) points += 1;
+  // The line trimmed at both ends; its first byte, which the end's trim keeps, turns most lines away first.
+  if (!left.empty() && is_progress_byte(left.front()) && is_progress_line(utils::trim_end(left))) points += 1;
   // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
   // The prefix is tested first: it spares every other line the trim.
   if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||

@@ -1,5 +1,6 @@
 // The folding pass of the Rust/Go plugin and the error-code statistics.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <string>
@@ -65,15 +66,23 @@ bool is_render_noise_line(std::string_view line) {
                      [&](char c) { return utils::is_ascii_space(c) || c == '^'; });
 }
 
+bool is_progress_byte(char c) {
+  static constexpr std::array<bool, 256> kProgress = [] {
+    std::array<bool, 256> t{};
+    for (char p : std::string_view(".iIsSuUeEfF")) t[static_cast<unsigned char>(p)] = true;
+    return t;
+  }();
+  return kProgress[static_cast<unsigned char>(c)];
+}
+
 bool is_progress_line(std::string_view trimmed) {
   if (trimmed.empty()) return false;
   // Every progress line starts with one of the progress characters: skip the pattern otherwise.
-  static constexpr std::string_view kStart = ".iIsSuUeEfF";
-  if (kStart.find(trimmed[0]) == std::string_view::npos) return false;
+  if (!is_progress_byte(trimmed[0])) return false;
   // After the run, white space opens the count, or the line ends: a prose line ("src/...", "Some words",
   // "user@host") is turned away by the byte after its run.
   size_t run = 1;
-  while (run < trimmed.size() && kStart.find(trimmed[run]) != std::string_view::npos) ++run;
+  while (run < trimmed.size() && is_progress_byte(trimmed[run])) ++run;
   if (run < trimmed.size()) {
     const auto next = static_cast<unsigned char>(trimmed[run]);
     if (next < 0x80 && next != ' ' && (next < '\t' || next > '\r')) return false;
@@ -91,7 +100,7 @@ void append_line(std::string& out, std::string_view content) {
 }  // namespace
 
 bool is_cargo_test_head(std::string_view line) {
-  if (!line.starts_with("running ")) return false;
+  if (!utils::begins_with(line, "running ")) return false;
   const std::vector<std::string_view> words = utils::split_white_space(line.substr(8));
   if (words.size() < 2) return false;
   if (!parse_count(words[0])) return false;
@@ -110,13 +119,13 @@ std::optional<TestCounts> parse_test_result(std::string_view line) {
 }
 
 bool is_cargo_compiling_line(std::string_view trimmed) {
-  if (!trimmed.starts_with("Compiling ")) return false;
+  if (!utils::begins_with(trimmed, "Compiling ")) return false;
   const std::string_view rest = trimmed.substr(10);
   size_t name = 0;
   while (name < rest.size() && (utils::is_ascii_alnum(rest[name]) || rest[name] == '_' || rest[name] == '-')) {
     ++name;
   }
-  return name > 0 && rest.substr(name).starts_with(" v") && rest.size() > name + 2 &&
+  return name > 0 && utils::begins_with(rest.substr(name), " v") && rest.size() > name + 2 &&
          utils::is_ascii_digit(rest[name + 2]);
 }
 
@@ -131,7 +140,7 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
       ++count;
       continue;
     }
-    if (count > 0 && t.starts_with("Finished ")) finished = t;
+    if (count > 0 && utils::begins_with(t, "Finished ")) finished = t;
     break;
   }
   if (count == 0) return {};
@@ -152,7 +161,7 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
 
 Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
   infra_tools_common::TimingSpan span("compress_cargo_warning");
-  if (i >= lines.size() || !utils::trim_start(lines[i].content).starts_with("warning:")) return {};
+  if (i >= lines.size() || !utils::begins_with(utils::trim_start(lines[i].content), "warning:")) return {};
   Block block;
   // Room for a usual warning block at once: the lines below are appended one by one.
   block.text.reserve(256);
@@ -165,7 +174,7 @@ Block compress_cargo_warning(const std::vector<TextLine>& lines, size_t i) {
     if (ts.empty()) break;  // a blank line ends the block
     ++block.consumed;
     if (ts.find('|') != std::string_view::npos && is_render_noise_line(te)) continue;
-    if (ts.starts_with("= note") || ts.starts_with("= help")) {
+    if (utils::begins_with(ts, "= note") || utils::begins_with(ts, "= help")) {
       std::string_view note = ts;
       while (note.starts_with('=')) note.remove_prefix(1);
       notes.push_back(utils::trim_start(note));
@@ -186,7 +195,7 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
   size_t j = i;
   if (i < lines.size()) {
     std::string_view rest = lines[i].content;
-    if (rest.starts_with("running ")) {
+    if (utils::begins_with(rest, "running ")) {
       rest.remove_prefix(8);
       if (rest.ends_with(" tests")) {
         rest.remove_suffix(6);
@@ -205,7 +214,7 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
   // and whatever the tests printed (a panic message under --nocapture) stays, in order, under the summary.
   size_t result_at = lines.size();
   for (size_t k = j; k < lines.size(); ++k) {
-    if (lines[k].content.starts_with("test result:")) {
+    if (utils::begins_with(lines[k].content, "test result:")) {
       result_at = k;
       break;
     }
@@ -234,11 +243,11 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
           ++ignored_marks;
         }
       }
-    } else if (line.starts_with("test result:")) {
+    } else if (utils::begins_with(line, "test result:")) {
       ++consumed;
       result = parse_test_result(line);
       break;
-    } else if (line.starts_with("test ")) {
+    } else if (utils::begins_with(line, "test ")) {
       if (line.find(" ... FAILED") != std::string_view::npos) {
         std::string_view name = line.substr(5);
         const size_t sep = name.find(" ... ");
@@ -249,10 +258,10 @@ Block compress_cargo_test(const std::vector<TextLine>& lines, size_t i) {
       } else if (line.ends_with(" ... ok")) {
         ++ok_lines;
       }
-    } else if (line.starts_with("failures:") || t.empty() ||
-               (line.starts_with("    ") && names_a_failed_test(t))) {
+    } else if (utils::begins_with(line, "failures:") || t.empty() ||
+               (utils::begins_with(line, "    ") && names_a_failed_test(t))) {
       // Headings, blank lines and the list of failed names repeat what the summary says.
-    } else if (bounded || line.starts_with("thread") || line.starts_with("    ")) {
+    } else if (bounded || utils::begins_with(line, "thread") || utils::begins_with(line, "    ")) {
       details.push_back(line);
     } else {
       break;
@@ -319,37 +328,37 @@ Block compress_go_test(const std::vector<TextLine>& lines, size_t i) {
   size_t consumed = 0;
   for (size_t j = i; j < lines.size(); ++j) {
     const std::string_view line = lines[j].content;
-    if (line.starts_with("=== RUN   ")) {
+    if (utils::begins_with(line, "=== RUN   ")) {
       current = go_event_test(line);
       ++consumed;
-    } else if (line.starts_with("--- PASS: ")) {
+    } else if (utils::begins_with(line, "--- PASS: ")) {
       ++passed;
       ++consumed;
-    } else if (line.starts_with("--- FAIL: ")) {
+    } else if (utils::begins_with(line, "--- FAIL: ")) {
       ++failed;
       failed_names.push_back(go_test_name(line.substr(10)));
       ++consumed;
-    } else if (line.starts_with("PASS") || line.starts_with("FAIL")) {
+    } else if (utils::begins_with(line, "PASS") || utils::begins_with(line, "FAIL")) {
       ++consumed;
       break;
-    } else if (line.starts_with("ok  \t")) {
+    } else if (utils::begins_with(line, "ok  \t")) {
       const std::vector<std::string_view> words = utils::split_white_space(line);
       if (!words.empty()) duration = words.back();
       ++consumed;
       break;
     } else if (utils::trim(line).empty()) {
       ++consumed;
-    } else if (line.starts_with("    ")) {
+    } else if (utils::begins_with(line, "    ")) {
       const std::string_view t = utils::trim_start(line);
-      if (t.starts_with("--- FAIL: ")) {
+      if (utils::begins_with(t, "--- FAIL: ")) {
         output[top_level_test(go_test_name(t.substr(10)))].push_back(line);
-      } else if (t.starts_with("=== ")) {
+      } else if (utils::begins_with(t, "=== ")) {
         current = go_event_test(t);
-      } else if (!t.starts_with("--- PASS: ") && !t.starts_with("--- SKIP: ")) {
+      } else if (!utils::begins_with(t, "--- PASS: ") && !utils::begins_with(t, "--- SKIP: ")) {
         output[current].push_back(line);
       }
       ++consumed;
-    } else if (line.starts_with("=== ")) {
+    } else if (utils::begins_with(line, "=== ")) {
       // "=== PAUSE", "=== CONT" and "=== NAME": the named test's output follows.
       current = go_event_test(line);
       ++consumed;
@@ -398,10 +407,13 @@ std::string apply_advanced_compression(std::string_view text) {
     const std::string_view raw = lines[i].content;
     const std::string_view left = utils::trim_start(raw);
     Block block;
-    if (is_cargo_compiling_line(utils::trim_end(left))) block = fold_cargo_compiling(lines, i);
-    if (block.consumed == 0 && left.starts_with("warning:")) block = compress_cargo_warning(lines, i);
+    // The end's trim keeps the line's start: a line that does not open with the word is spared it.
+    if (utils::begins_with(left, "Compiling ") && is_cargo_compiling_line(utils::trim_end(left))) {
+      block = fold_cargo_compiling(lines, i);
+    }
+    if (block.consumed == 0 && utils::begins_with(left, "warning:")) block = compress_cargo_warning(lines, i);
     if (block.consumed == 0 && is_cargo_test_head(raw)) block = compress_cargo_test(lines, i);
-    if (block.consumed == 0 && raw.starts_with("=== RUN   ")) block = compress_go_test(lines, i);
+    if (block.consumed == 0 && utils::begins_with(raw, "=== RUN   ")) block = compress_go_test(lines, i);
     if (block.consumed > 0) {
       out += block.text;
       i += block.consumed;
@@ -452,7 +464,7 @@ std::string extract_error_code_stats(std::string_view text) {
   }
   utils::for_each_line(text, [&](const TextLine& line) {
     const std::string_view t = utils::trim(line.content);
-    if (t.starts_with("error:") || t.starts_with("For more information")) items.emplace_back(t);
+    if (utils::begins_with(t, "error:") || utils::begins_with(t, "For more information")) items.emplace_back(t);
     return true;
   });
   std::string out = "[ERROR_STATS] ";

@@ -48,6 +48,7 @@ inline constexpr uint8_t kPriority = 185;
 const core::utils::Regex& test_result_re();        // "(\d+)\s+passed;\s+(\d+)\s+failed;\s+(\d+)\s+ignored"
 const core::utils::Regex& dot_progress_re();       // a line of libtest progress characters
 bool is_progress_line(std::string_view trimmed);   // the same, the pattern asked only where it may match
+bool is_progress_byte(char c);                     // a progress character: every progress line opens with one
 const core::utils::Regex& warn_render_noise_re();  // a bare gutter line of a rendered snippet
 bool is_render_noise_line(std::string_view line);  // the same pattern's match, read by hand
 const core::utils::Regex& error_pattern_re();      // "error[E<digits>]"
