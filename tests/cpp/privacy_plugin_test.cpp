@@ -1364,6 +1364,29 @@ TEST(PrivacyQuietLines, OpenStretchesAreTheLinesOfUnknownPairs) {
     std::vector<std::string_view> open;
     for (const auto& s : quiet.open_stretches(a.text)) open.push_back(a.text.substr(s.start, s.end - s.start));
     EXPECT_EQ(open, a.open) << a.text;
+    // Under bounds, the same stretches when they keep within them; otherwise some past a bound too, as
+    // the whole answer is: a caller that turns down an answer past a bound decides the same either way.
+    const auto bytes_of = [](const std::vector<ql::plugins::privacy_plugin::Span>& spans) {
+      size_t n = 0;
+      for (const auto& s : spans) n += s.end - s.start;
+      return n;
+    };
+    const auto whole = quiet.open_stretches(a.text);
+    for (size_t max_bytes = 0; max_bytes <= a.text.size(); ++max_bytes) {
+      for (size_t max_stretches = 0; max_stretches <= 3; ++max_stretches) {
+        const auto bounded = quiet.open_stretches(a.text, max_bytes, max_stretches);
+        const bool whole_past = bytes_of(whole) > max_bytes || whole.size() > max_stretches;
+        const bool bounded_past = bytes_of(bounded) > max_bytes || bounded.size() > max_stretches;
+        EXPECT_EQ(bounded_past, whole_past) << a.text << " " << max_bytes << " " << max_stretches;
+        if (!whole_past) {
+          EXPECT_EQ(bounded.size(), whole.size()) << a.text;
+          for (size_t i = 0; i < std::min(bounded.size(), whole.size()); ++i) {
+            EXPECT_EQ(bounded[i].start, whole[i].start);
+            EXPECT_EQ(bounded[i].end, whole[i].end);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -3367,25 +3367,32 @@ bool QuietLines::knows(uint64_t pair) const {
   }
 }
 
-std::vector<Span> QuietLines::open_stretches(std::string_view text) const {
+std::vector<Span> QuietLines::open_stretches(std::string_view text, size_t max_bytes, size_t max_stretches) const {
   // One pass over the lines (as lines_of cuts them), each hashed once and paired with the one before it.
   std::vector<Span> open;
+  size_t open_bytes = 0;
   Span before{};
   uint64_t before_digest = 0;
   size_t lines = 0;
-  for_each_line_span(text, [&](const Span& line) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
+    at = line.end + 1;
     const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
     if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
       if (!open.empty() && open.back().end >= before.start) {
+        open_bytes += line.end - open.back().end;
         open.back().end = line.end;
       } else {
         open.push_back({before.start, line.end});
+        open_bytes += line.end - before.start;
       }
+      if (open_bytes > max_bytes || open.size() > max_stretches) return open;
     }
     before = line;
     before_digest = digest;
     ++lines;
-  });
+  }
   if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
@@ -3529,10 +3536,12 @@ std::optional<bool> rules_change_by_call(std::string_view text) {
   // the one text they stand in.
   constexpr size_t kMaxStretches = 8;
   constexpr size_t kBytesPerStretch = size_t{16} << 10;
-  const std::vector<Span> open = quiet->open_stretches(text);
+  // The lines past either bound are not read.
+  const size_t max_stretches = kMaxStretches + text.size() / kBytesPerStretch;
+  const std::vector<Span> open = quiet->open_stretches(text, text.size() / 2, max_stretches);
   size_t open_bytes = 0;
   for (const Span& stretch : open) open_bytes += stretch.end - stretch.start;
-  if (open.size() > kMaxStretches + text.size() / kBytesPerStretch || 2 * open_bytes > text.size()) return std::nullopt;
+  if (open.size() > max_stretches || 2 * open_bytes > text.size()) return std::nullopt;
   bool changes = false;
   for (const Span& stretch : open) {
     const std::string_view lines = text.substr(stretch.start, stretch.end - stretch.start);

@@ -175,7 +175,10 @@ class QuietLines {
   // The stretches of `text` made of the lines of its adjacent pairs that are not known, each from a line
   // start to a line end (without the line feed), runs of them joined, in order: every match of a rule
   // lies in one. The whole text when it is one line; none when every pair is known.
-  std::vector<Span> open_stretches(std::string_view text) const;
+  // The lines are read only until the stretches found hold more than `max_bytes` bytes or number more
+  // than `max_stretches`: what comes back then is past the same bound (stretches only grow and add up).
+  std::vector<Span> open_stretches(std::string_view text, size_t max_bytes = SIZE_MAX,
+                                   size_t max_stretches = SIZE_MAX) const;
   bool empty() const { return pairs_.empty() && slots_.empty() && !zero_known_; }
   size_t bytes() const { return (pairs_.capacity() + slots_.capacity()) * sizeof(uint64_t); }
 
