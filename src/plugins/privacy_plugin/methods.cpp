@@ -20,6 +20,7 @@
 #include <functional>
 #include <numeric>
 #include <utility>
+#include <type_traits>
 
 #include "core/observability/log.hpp"
 #include "core/utils/call_memo.hpp"
@@ -3229,13 +3230,18 @@ std::string with_legend(std::string redacted) {
 namespace {
 
 // The lines of `text`, cut at line feeds (without them; nothing after a final one). A carriage return
-// before the line feed stays in its line: rules read it as a byte of its own.
+// before the line feed stays in its line: rules read it as a byte of its own. A `fn` that answers a bool
+// stops the walk by answering false.
 template <typename Fn>
 void for_each_line_span(std::string_view text, Fn&& fn) {
   for (size_t at = 0; at < text.size();) {
     const size_t nl = text.find('\n', at);
     const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    fn(Span{at, end});
+    if constexpr (std::is_same_v<decltype(fn(Span{})), bool>) {
+      if (!fn(Span{at, end})) return;
+    } else {
+      fn(Span{at, end});
+    }
     at = end + 1;
   }
 }
@@ -3374,10 +3380,8 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text, size_t max_b
   Span before{};
   uint64_t before_digest = 0;
   size_t lines = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    const Span line{at, nl == std::string_view::npos ? text.size() : nl};
-    at = line.end + 1;
+  bool past_bound = false;
+  for_each_line_span(text, [&](const Span& line) {
     const uint64_t digest = XXH3_64bits(text.data() + line.start, line.end - line.start);
     if (lines != 0 && !knows(pair_digest(before_digest, digest))) {
       if (!open.empty() && open.back().end >= before.start) {
@@ -3387,12 +3391,15 @@ std::vector<Span> QuietLines::open_stretches(std::string_view text, size_t max_b
         open.push_back({before.start, line.end});
         open_bytes += line.end - before.start;
       }
-      if (open_bytes > max_bytes || open.size() > max_stretches) return open;
+      past_bound = open_bytes > max_bytes || open.size() > max_stretches;
+      if (past_bound) return false;
     }
     before = line;
     before_digest = digest;
     ++lines;
-  }
+    return true;
+  });
+  if (past_bound) return open;
   if (lines == 1) open.push_back(before);  // a text of one line is asked whole
   return open;
 }
