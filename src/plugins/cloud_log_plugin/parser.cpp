@@ -1093,11 +1093,12 @@ bool has_cloud_shell_signal(std::string_view text) {
     static const utils::Regex re(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
     return re;
   };
-  // Over an ASCII opening the pattern's digits are single bytes: the time's fifth byte is its '-', or the
-  // fourteenth the blank after thirteen digits. Any other line goes to the pattern.
+  // Over an ASCII opening the pattern's digits are single bytes: the time's fifth and eighth bytes are its
+  // '-' and the eleventh its 'T' (a database's "2026-12-15 00:39:38" is turned away here), or the fourteenth
+  // is the blank after thirteen digits. Any other line goes to the pattern.
   const auto may_open_task_stream = [](std::string_view t) {
     if (!utils::is_ascii(t.substr(0, 14))) return true;
-    return (t.size() > 4 && t[4] == '-') || (t.size() > 13 && t[13] == ' ');
+    return (t.size() > 10 && t[4] == '-' && t[7] == '-' && t[10] == 'T') || (t.size() > 13 && t[13] == ' ');
   };
   bool found = false;
   size_t taken = 0;
