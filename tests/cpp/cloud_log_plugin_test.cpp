@@ -376,6 +376,8 @@ TEST(CloudLogDetect, ScoresAndClaims) {
         {"17972951923111" + stream, false},        // fourteen
         {"2026-12-15 00:39:38Z" + stream, false},  // no T
         {"2026-12-15t00:39:38Z" + stream, false},  // a lower-case t
+        {"179729519a311" + stream, false},
+        {"9243:C 17 Dec" + stream, false},
         {"2026/12-15T00:39:38Z" + stream, false},
         {"2026-12/15T00:39:38Z" + stream, false},
         {"2026-12-15T0" + stream, true},

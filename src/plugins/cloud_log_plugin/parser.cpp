@@ -1094,11 +1094,13 @@ bool has_cloud_shell_signal(std::string_view text) {
     return re;
   };
   // Over an ASCII opening the pattern's digits are single bytes: the time's fifth and eighth bytes are its
-  // '-' and the eleventh its 'T' (a database's "2026-12-15 00:39:38" is turned away here), or the fourteenth
-  // is the blank after thirteen digits. Any other line goes to the pattern.
+  // '-' and the eleventh its 'T' (a database's "2026-12-15 00:39:38" is turned away here), or thirteen
+  // digits and a blank open the line (a server's "9243:C 17 Dec ..." is not). Any other line goes to the
+  // pattern.
   const auto may_open_task_stream = [](std::string_view t) {
     if (!utils::is_ascii(t.substr(0, 14))) return true;
-    return (t.size() > 10 && t[4] == '-' && t[7] == '-' && t[10] == 'T') || (t.size() > 13 && t[13] == ' ');
+    if (t.size() > 10 && t[4] == '-' && t[7] == '-' && t[10] == 'T') return true;
+    return t.size() > 13 && t[13] == ' ' && std::all_of(t.begin(), t.begin() + 13, is_digit);
   };
   bool found = false;
   size_t taken = 0;
