@@ -1141,6 +1141,8 @@ bool has_strong_cloud_signal(std::string_view text) {
     const size_t start = static_cast<size_t>(line.content.data() - opening.data());
     if (next_word < start) next_word = kLineWords.anchor_at_or_after(opening, start);
     if (next_quote < start) next_quote = opening.find('"', start);
+    // No word nor quote left in the opening: no line after this one is read either.
+    if (next_word == std::string_view::npos && next_quote == std::string_view::npos) return false;
     if (std::min(next_word, next_quote) >= start + line.content.size()) return true;
     const std::string_view t = utils::trim(line.content);
     if (is_cloud_command_line(t)) {
