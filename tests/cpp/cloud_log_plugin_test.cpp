@@ -375,6 +375,13 @@ TEST(CloudLogDetect, ScoresAndClaims) {
         {"179729519231" + stream, false},          // twelve digits
         {"17972951923111" + stream, false},        // fourteen
         {"2026-12-15 00:39:38Z" + stream, false},  // no T
+        {"2026-12-15t00:39:38Z" + stream, false},  // a lower-case t
+        {"179729519a311" + stream, false},
+        {"9243:C 17 Dec" + stream, false},
+        {"2026/12-15T00:39:38Z" + stream, false},
+        {"2026-12/15T00:39:38Z" + stream, false},
+        {"2026-12-15T0" + stream, true},
+        {"2026-12-15T\xC3\xA9" + stream, true},
         {"16762 execve(\"/usr/bin/git\") = 0\n", false},
         {"2\xD9\xA0\xD9\xA2\xD9\xA6-12-15T00:39:38Z" + stream, true},  // Arabic-Indic digits are digits
         {"1\xD9\xA7\xD9\xA9\xD9\xA7\xD9\xA2\xD9\xA9\xD9\xA5\xD9\xA1\xD9\xA9\xD9\xA2\xD9\xA3\xD9\xA1\xD9\xA1" + stream, true},

@@ -192,6 +192,58 @@ TEST(ExtractJsonObject, FindsTheFirstCompleteObject) {
   }
 }
 
+// The object found a byte at a time, following quotes, escapes and braces: the search over blocks of
+// bytes must find the same one in any text, strings cut short and escapes at the end among them.
+TEST(ExtractJsonObject, AgreesWithAByteAtATimeScan) {
+  const auto reference = [](std::string_view text) -> std::optional<std::pair<size_t, size_t>> {
+    // The first place from `from` on, outside strings, where `stop` holds for the byte; npos if none.
+    const auto first_outside = [text](size_t from, auto&& stop) {
+      bool quoted = false;
+      for (size_t i = from; i < text.size(); ++i) {
+        if (quoted) {
+          if (text[i] == '\\') {
+            ++i;
+          } else {
+            quoted = text[i] != '"';
+          }
+        } else if (text[i] == '"') {
+          quoted = true;
+        } else if (stop(text[i])) {
+          return i;
+        }
+      }
+      return std::string_view::npos;
+    };
+    if (text.find('{') == std::string_view::npos) return std::nullopt;
+    size_t start = first_outside(0, [](char c) { return c == '{'; });
+    if (start == std::string_view::npos) start = text.find('{');
+    size_t depth = 0;
+    const size_t end = first_outside(start, [&depth](char c) {
+      if (c == '{') ++depth;
+      return c == '}' && --depth == 0;
+    });
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::pair{start, end + 1};
+  };
+  constexpr std::string_view kBytes = "{}\"\\ax:,\n";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(next() % 80, ' ');
+    // Mostly filler, so that the special bytes fall both within and across blocks of sixteen.
+    for (char& c : text) c = next() % 4 == 0 ? kBytes[next() % kBytes.size()] : 'a';
+    const auto got = json::extract_json_object(text);
+    const auto want = reference(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (!got) continue;
+    EXPECT_EQ(got->start, want->first) << text;
+    EXPECT_EQ(got->end, want->second) << text;
+  }
+}
+
 namespace {
 
 // Cutting and joining back without changing anything gives the text itself.

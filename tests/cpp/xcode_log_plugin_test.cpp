@@ -222,6 +222,21 @@ TEST(XcodeLogPlugin, Detect) {
   }
 }
 
+TEST(XcodeLogPlugin, ToolLineOpensWithItsPathAfterBlanksOfAnyScript) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/usr/bin/touch -c x", true},
+      {"\t \v\f/usr/bin/touch -c x", true},
+      {"\xC2\xA0/usr/bin/touch -c x", true},  // a no-break space
+      {"\xC2\x85/usr/bin/touch -c x", true},  // a next-line mark
+      {"\xE2\x80\x83/Applications/Xcode.app/bin/t a", true},  // an em space
+      {"[1/151] /usr/bin/clang -c x.c", false},
+      {"x /Applications/Xcode.app/bin/t a", false},
+      {"\xC3\xA9/usr/bin/touch -c x", false},  // a letter
+      {"   /usr/bin/", false},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(ql::plugins::xcode_log_plugin::match_tool(line).has_value(), expected) << line;
+}
+
 TEST(XcodeLogPlugin, NormalizeMasksTheDerivedDataFolder) {
   const XcodeLogPlugin plugin;
   EXPECT_EQ(plugin.normalize("/Users/a/Library/Developer/Xcode/DerivedData/MyApp-bxkqzfyeiaclx/Build/x.o\n"

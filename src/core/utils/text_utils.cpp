@@ -1,4 +1,5 @@
 #include "core/utils/text_utils.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -377,29 +378,43 @@ struct StringScan {
 }  // namespace
 
 std::optional<JsonObjectSpan> extract_json_object(std::string_view text) {
+  namespace tb = path_optimizer::token_boundary;
   const size_t first_brace = text.find('{');
   if (first_brace == std::string_view::npos) return std::nullopt;
+  // Only quotes and braces, and inside a string backslashes, move the scan: the bytes between them are
+  // passed over sixteen at a time. The place after the string opened just before `i`; npos when it runs
+  // to the end. A backslash escapes the byte after it, whatever it is.
+  const auto past_string = [text](size_t i) {
+    while ((i = tb::find_any_byte(text, "\\\"", i)) != std::string_view::npos) {
+      if (text[i] == '"') return i + 1;
+      if (text.size() - i <= 2) return std::string_view::npos;
+      i += 2;
+    }
+    return i;
+  };
 
   // The start: the first '{' outside a string, else the first '{' at all.
   size_t start = first_brace;
-  StringScan head;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (head.outside(text[i]) && text[i] == '{') {
+  for (size_t i = 0; (i = tb::find_any_byte(text, "\"{", i)) != std::string_view::npos;) {
+    if (text[i] == '{') {
       start = i;
       break;
     }
+    i = past_string(i + 1);
   }
 
-  StringScan body;
   size_t depth = 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!body.outside(c)) continue;
-    if (c == '{') {
+  for (size_t i = start; (i = tb::find_any_byte(text, "\"{}", i)) != std::string_view::npos;) {
+    if (text[i] == '"') {
+      i = past_string(i + 1);
+      continue;
+    }
+    if (text[i] == '{') {
       ++depth;
-    } else if (c == '}' && --depth == 0) {  // the scan starts on a '{', so depth is at least 1 here
+    } else if (--depth == 0) {  // the scan starts on a '{', so depth is at least 1 here
       return JsonObjectSpan{text.substr(start, i + 1 - start), start, i + 1};
     }
+    ++i;
   }
   return std::nullopt;
 }

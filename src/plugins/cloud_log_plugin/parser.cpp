@@ -1093,11 +1093,14 @@ bool has_cloud_shell_signal(std::string_view text) {
     static const utils::Regex re(R"(^(?:\d{4}-\d\d-\d\dT\S+|\d{13}) [^\s/]+/[^\s/]+/[0-9a-f]{32} )");
     return re;
   };
-  // Over an ASCII opening the pattern's digits are single bytes: the time's fifth byte is its '-', or the
-  // fourteenth the blank after thirteen digits. Any other line goes to the pattern.
+  // Over an ASCII opening the pattern's digits are single bytes: the time's fifth and eighth bytes are its
+  // '-' and the eleventh its 'T' (a database's "2026-12-15 00:39:38" is turned away here), or thirteen
+  // digits and a blank open the line (a server's "9243:C 17 Dec ..." is not). Any other line goes to the
+  // pattern.
   const auto may_open_task_stream = [](std::string_view t) {
     if (!utils::is_ascii(t.substr(0, 14))) return true;
-    return (t.size() > 4 && t[4] == '-') || (t.size() > 13 && t[13] == ' ');
+    if (t.size() > 10 && t[4] == '-' && t[7] == '-' && t[10] == 'T') return true;
+    return t.size() > 13 && t[13] == ' ' && std::all_of(t.begin(), t.begin() + 13, is_digit);
   };
   bool found = false;
   size_t taken = 0;
@@ -1138,6 +1141,8 @@ bool has_strong_cloud_signal(std::string_view text) {
     const size_t start = static_cast<size_t>(line.content.data() - opening.data());
     if (next_word < start) next_word = kLineWords.anchor_at_or_after(opening, start);
     if (next_quote < start) next_quote = opening.find('"', start);
+    // No word nor quote left in the opening: no line after this one is read either.
+    if (next_word == std::string_view::npos && next_quote == std::string_view::npos) return false;
     if (std::min(next_word, next_quote) >= start + line.content.size()) return true;
     const std::string_view t = utils::trim(line.content);
     if (is_cloud_command_line(t)) {

@@ -196,6 +196,8 @@ bool has_stack_frame(std::string_view text) {
 }
 
 bool has_msbuild_error(std::string_view text) {
+  // Every line the rewrite reads holds "):" and "CS": a text without either has none, and is not walked.
+  if (text.find("CS") == std::string_view::npos || text.find("):") == std::string_view::npos) return false;
   return any_line(text, [](std::string_view line) {
     const std::optional<std::string> respaced = rewrite_msbuild_error(line);
     return respaced.has_value() && *respaced != line;

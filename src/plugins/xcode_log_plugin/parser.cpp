@@ -1,4 +1,5 @@
 // Reading Xcode log lines into record fields, and record lines back into log lines.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -8,6 +9,7 @@
 #include "core/path_compressor/path_compressor.hpp"
 #include "core/utils/expansion_budget.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugins/xcode_log_plugin/types.hpp"
 
@@ -77,6 +79,13 @@ std::optional<CommandLine> match_command(std::string_view line) {
 
 std::optional<ToolLine> match_tool(std::string_view line) {
   if (line.find(kUsrBin) == std::string_view::npos && line.find(kXcodeBundle) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The tool's path opens the line after its blanks: a line whose first other byte is not '/' is none
+  // ("[1/151] /usr/bin/clang ..."). A byte past ASCII may be a blank of another script: the pattern decides.
+  const size_t first = static_cast<size_t>(
+      std::find_if_not(line.begin(), line.end(), [](char c) { return utils::is_ascii_space(c); }) - line.begin());
+  if (first == line.size() || (line[first] != '/' && static_cast<unsigned char>(line[first]) < 0x80)) {
     return std::nullopt;
   }
   const ToolRe& p = tool_re();

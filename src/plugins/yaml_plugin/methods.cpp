@@ -607,7 +607,8 @@ bool YamlPlugin::counted_lines_suffice(std::string_view text) {
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
       if (run > 0 && i < line.size() && line[i] == ':') ++counted;
     }
-    return seen < kDetectLines;
+    // Enough lines counted, or too few left to read to make up the rest: the answer is known.
+    return counted < kDetectMinLines && seen < kDetectLines && counted + (kDetectLines - seen) >= kDetectMinLines;
   });
   return counted >= kDetectMinLines;
 }
