@@ -26,6 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/utils/made_once.hpp"
+
 namespace ql::core::utils {
 
 // A text with its TextHash worked out once: a sharded map picks the shard and then the bucket by the same
@@ -234,22 +236,10 @@ class ShardedTable {
   // that is never written (most of a call's maps, on a short text) costs one pointer to make, read and
   // drop. Threads that make a shard or the slots at once keep one of them.
   Shard& written_shard(size_t i) {
-    ShardSlots* slots = shards_.load(std::memory_order_acquire);
-    if (slots == nullptr) {
-      auto made = std::make_unique<ShardSlots>();
-      if (shards_.compare_exchange_strong(slots, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-        slots = made.release();
-      }  // else another thread's, made in the meantime
-    }
-    std::atomic<Shard*>& slot = (*slots)[i];
-    Shard* shard = slot.load(std::memory_order_acquire);
-    if (shard != nullptr) return *shard;
-    auto made = std::make_unique<Shard>();
-    if (slot.compare_exchange_strong(shard, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return *made.release();
-    }
-    return *shard;  // another thread's, made in the meantime
+    ShardSlots& slots = made_once(shards_, [] { return std::make_unique<ShardSlots>(); });
+    return made_once(slots[i], [] { return std::make_unique<Shard>(); });
   }
+
 
   // On a cache line of its own: every operation reads it, and the counters an owner keeps beside its maps
   // are written from many threads. A line's room on either side keeps it there, as for the shards: an

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/utils/line_rewrite.hpp"
+#include "core/utils/made_once.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
@@ -933,12 +934,8 @@ struct HintWords {
 // The search for the literals of `hints` (within kLiteralHints), built once per set of hints on first use.
 const HintWords& hint_words(uint32_t hints) {
   static std::array<std::atomic<const HintWords*>, kLiteralHints + 1> built{};
-  std::atomic<const HintWords*>& slot = built[hints & kLiteralHints];
-  if (const HintWords* ready = slot.load(std::memory_order_acquire)) return *ready;
-  auto made = std::make_unique<HintWords>(hints & kLiteralHints);
-  const HintWords* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
-  return *expected;  // another thread built it first
+  const uint32_t set = hints & kLiteralHints;
+  return utils::made_once(built[set], [set] { return std::make_unique<const HintWords>(set); });
 }
 
 }  // namespace
