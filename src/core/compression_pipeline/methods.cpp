@@ -1804,15 +1804,15 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // is taken on them. The sequential road reads its lines on this thread alone: on the threads its arena
   // has beside it (one per MiB of a long text, none for a shorter one) the input is counted all the while.
   std::optional<InputReadsBeside> input_reads;
-  // The parallel road's lists of the keys its chunks drew, let go beside the reading bound.
-  std::vector<std::vector<dictionary_manager::KeyDraw>> drawn;
+  // What the parallel road reads no more (its chunks' lists), let go beside the reading bound.
+  ParallelLeftovers road_left;
   if (size >= 1 && size < kShortRoadLimit) {
     out = try_two_tier_compress(source.text(), reader.text(), size, nothing_unwrapped);
   } else {
     if (parallel_road) {
       PreparedChunks* prepared = unregioned ? &*unregioned : nullptr;
       input_reads.emplace(source.text(), arena);
-      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads, &drawn);
+      out = compress_stream_parallel(reader, seed, Clock::now(), prepared, arena, &*input_reads, &road_left);
       unregioned.reset();
     } else if (tbb::this_task_arena::max_concurrency() > 1) {
       input_reads.emplace(source.text());
@@ -1835,10 +1835,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // so the heaps' locks that giving the memory back takes hold none of its threads up.
   tbb::task_group letting_go;
   const GroupCallOff letting_go_call_off(letting_go, arena);
-  if (releases_free_memory || !drawn.empty()) {
+  if (releases_free_memory || !road_left.empty()) {
     run_on_arena(arena, [&] {
       letting_go.run([&] {
-        decltype(drawn)().swap(drawn);
+        road_left = ParallelLeftovers();
         if (releases_free_memory) utils::release_free_heap_memory();
       });
     });

@@ -102,7 +102,20 @@ uint64_t first_key_number(size_t text_bytes) {
 }
 
 
-// The chunks' lists of tokens as they are let go by the join, and the tasks that free them: the caller
+// Lets go of a list's memory: the pages of a list mapped alone go back to the system while it stays mapped
+// (utils::release_pages), to be unmapped when the list is dropped; a smaller list is freed. Its elements
+// must be gone already.
+template <typename T>
+void release_list(std::vector<T, utils::PageAllocator<T>>& list) noexcept {
+  const size_t bytes = list.capacity() * sizeof(T);
+  if (bytes >= utils::kMappedBlockBytes) {
+    utils::release_pages(list.data(), bytes);
+  } else {
+    std::vector<T, utils::PageAllocator<T>>().swap(list);
+  }
+}
+
+// The chunks' lists of tokens as they are let go by the join, and the tasks that empty them: the caller
 // waits for those once the document is made, not the join, whose list they no longer touch.
 struct ChunkListsLetGo {
   std::vector<decltype(ChunkResult::tokens)> gone;
@@ -148,13 +161,18 @@ std::vector<Token> join_chunk_tokens(std::vector<ChunkResult>& results, size_t t
   bytes = 0;
   for (const ChunkResult& r : results) bytes += r.text_bytes;
   // A chunk's list is let go once the last of its tokens is moved: taken out of its result, not cleared,
-  // which would keep its room until the join ends. Its tokens are destroyed and its pages unmapped on the
-  // pool while this thread moves on to the next chunk's.
+  // which would keep its room until the join ends. Its tokens are destroyed and its pages given back on the
+  // pool while this thread moves on to the next chunk's. Its block stays mapped: unmapping it would take
+  // the process's map from the page faults of this thread, filling the joined list, and of the tasks
+  // mapping that list in ahead of it (see ParallelLeftovers).
   auto& gone = letting_go.gone;
   gone.resize(results.size());
   auto let_go = [&](size_t chunk) {
     gone[chunk] = std::move(results[chunk].tokens);
-    letting_go.group.run([&gone, chunk] { decltype(ChunkResult::tokens)().swap(gone[chunk]); });
+    letting_go.group.run([&gone, chunk] {
+      gone[chunk].clear();
+      release_list(gone[chunk]);
+    });
   };
   for (size_t i = 0, m = 0; i < results.size(); ++i) {
     if (m < middles.size() && middles[m].chunk == i) {
@@ -251,7 +269,7 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
                                                                 std::optional<std::string_view> seed,
                                                                 Clock::time_point start, PreparedChunks* prepared,
                                                                 tbb::task_arena* arena, InputReadsBeside* input_reads,
-                                                                std::vector<std::vector<dictionary_manager::KeyDraw>>* drawn) {
+                                                                ParallelLeftovers* left) {
   StepSpan span("compress_stream_parallel");
   // The road's pool work runs on the call's own arena when its threads are set.
   const auto on_arena = [&](const auto& work) { run_on_arena(arena, work); };
@@ -297,8 +315,13 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
           });
       if (by_hash) {
         // The lists' blocks, emptied as each chunk was decided, are unmapped once the pool's work is done,
-        // not as each chunk is: unmapping memory stops every other thread's page faults meanwhile.
-        hashed = {};
+        // not as each chunk is: unmapping memory stops every other thread's page faults meanwhile. The
+        // caller unmaps them beside the reading bound when it takes what the road leaves.
+        if (left != nullptr) {
+          left->hashed = std::move(hashed);
+        } else {
+          hashed = {};
+        }
         return;
       }
     }
@@ -371,8 +394,11 @@ CompressionOutput CompressionPipeline::compress_stream_parallel(const stream_rea
   });
   // The draws' lists of a long text are long, each unmapped as it goes (which stops every other thread's
   // page faults meanwhile): a few milliseconds of this thread, which the caller spends on the reading
-  // bound while the pool lets them go.
-  if (drawn != nullptr) *drawn = std::move(draws);
+  // bound while the pool lets them go, with the chunks' emptied lists.
+  if (left != nullptr) {
+    left->drawn = std::move(draws);
+    left->token_lists = std::move(letting_go.gone);
+  }
   return out;
 }
 
@@ -428,20 +454,6 @@ CompressionPipeline::ReferencePass::HashedLines CompressionPipeline::ReferencePa
   }
   return out;
 }
-
-namespace {
-
-template <typename T>
-void release_list(std::vector<T, utils::PageAllocator<T>>& list) noexcept {
-  const size_t bytes = list.capacity() * sizeof(T);
-  if (bytes >= utils::kMappedBlockBytes) {
-    utils::release_pages(list.data(), bytes);
-  } else {
-    std::vector<T, utils::PageAllocator<T>>().swap(list);
-  }
-}
-
-}  // namespace
 
 void CompressionPipeline::ReferencePass::HashedLines::release_lists() noexcept {
   release_list(lines);

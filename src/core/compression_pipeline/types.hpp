@@ -442,15 +442,16 @@ class CompressionPipeline {
   CompressionOutput compress_sequential(const stream_reader::StreamReader& reader,
                                         std::optional<std::string_view> seed);
   struct PreparedChunks;
+  struct ParallelLeftovers;
   // `prepared`, when given, holds the text's chunks as cut and hashed with no document region; `arena`, when
   // given, is the call's own (its threads set). `input_reads`, when given, is started once the chunks are done.
-  // `drawn`, when given, gets the chunks' lists of the keys they drew, read no more once the document is
-  // made: the caller lets them go beside its next steps rather than this thread before it returns.
+  // `left`, when given, gets what the road read no more once the document is made (see ParallelLeftovers):
+  // the caller lets it go beside its next steps rather than this thread before it returns.
   CompressionOutput compress_stream_parallel(const stream_reader::StreamReader& reader,
                                              std::optional<std::string_view> seed, Clock::time_point start,
                                              PreparedChunks* prepared, tbb::task_arena* arena,
                                              InputReadsBeside* input_reads = nullptr,
-                                             std::vector<std::vector<dictionary_manager::KeyDraw>>* drawn = nullptr);
+                                             ParallelLeftovers* left = nullptr);
   // The cross-chunk deduplication of the parallel road, run over the chunks in input order.
   class ReferencePass {
    public:
@@ -524,6 +525,18 @@ class CompressionPipeline {
     std::optional<timestamp_converter::UtcInstant> base;  // the text's first stamp
     std::vector<utils::CowText> texts;
     std::vector<ReferencePass::HashedLines> hashed;
+  };
+  // What the parallel road reads no more once its document is made, still mapped: the chunks' lists of the
+  // keys they drew, and their hashed lines' and tokens' lists, the latter two emptied and their pages given
+  // back already (utils::release_pages). Unmapping a list takes the process's map from every other thread's
+  // page faults, and most of these are lists of pages mapped alone: they are unmapped beside the reading
+  // bound, whose count faults next to nothing, not while the chunks, the join and the steps that finish the
+  // document fill fresh pages.
+  struct ParallelLeftovers {
+    std::vector<std::vector<dictionary_manager::KeyDraw>> drawn;
+    std::vector<ReferencePass::HashedLines> hashed;
+    std::vector<decltype(ChunkResult::tokens)> token_lists;
+    bool empty() const noexcept { return drawn.empty() && hashed.empty() && token_lists.empty(); }
   };
   PreparedChunks prepare_chunks(const stream_reader::StreamReader& reader,
                                 std::span<const std::pair<size_t, size_t>> keep_whole,
