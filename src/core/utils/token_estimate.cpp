@@ -1364,10 +1364,13 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
         break;
       }
     }
-    const size_t lines = found ? 0 : ahead.size();
+    const size_t lines = found ? 0 : ahead.size(), near_lines = found ? 0 : near.size();
+    // The held lines' lengths by their low bits: most of the input's lines further on match none by length.
+    uint64_t held_lengths = 0;
+    for (size_t b = 0; b < lines; ++b) held_lengths |= uint64_t{1} << (ahead[b].length & 63);
     for (size_t at = p, a = 0; !found && a < kInputReach && at < in.size(); ++a) {
-      const size_t length = near.has(a) ? near[a].length : line_length(in, at);
-      for (size_t b = 0; b < lines; ++b) {
+      const size_t length = a < near_lines ? near[a].length : line_length(in, at);
+      for (size_t b = 0; (held_lengths >> (length & 63) & 1) != 0 && b < lines; ++b) {
         if (ahead[b].length != length || std::memcmp(in.data() + at, out.data() + ahead[b].start, length) != 0) continue;
         p = at, q = ahead[b].start, found = true;
         break;
