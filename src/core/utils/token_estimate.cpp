@@ -1189,6 +1189,60 @@ constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
 
+// The lines of a text from some start on, at most `Reach` of them, each found when first asked for and
+// once however many times the walk comes back to it: a window moved on to one of its own line starts keeps
+// the lines it already holds from there.
+struct HeldLine {
+  size_t start, length;
+};
+template <size_t Reach>
+class LineWindow {
+ public:
+  explicit LineWindow(std::string_view text) : text_(text) {}
+
+  // Holds the lines from `at` on (`at` a line start or the text's end).
+  void from(size_t at) {
+    size_t i = begin_;
+    const size_t end = begin_ + count_;
+    while (i < end && lines_[i].start < at) ++i;
+    if (i < end && lines_[i].start == at) {
+      count_ -= i - begin_;
+      begin_ = i;
+    } else {
+      begin_ = count_ = 0;
+      next_ = at;
+    }
+    if (begin_ + Reach > lines_.size()) {
+      std::copy_n(lines_.begin() + static_cast<ptrdiff_t>(begin_), count_, lines_.begin());
+      begin_ = 0;
+    }
+  }
+
+  // Whether there is an `i`th line (from 0) within reach.
+  bool has(size_t i) {
+    for (; count_ <= i && count_ < Reach && next_ < text_.size(); ++count_) {
+      const size_t length = line_length(text_, next_);
+      lines_[begin_ + count_] = {next_, length};
+      next_ += length;
+    }
+    return i < count_;
+  }
+  // How many lines are held: all there are within reach up to the last asked for, or more.
+  size_t held() const { return count_; }
+  // How many lines there are within reach.
+  size_t size() {
+    has(Reach - 1);
+    return count_;
+  }
+  const HeldLine& operator[](size_t i) const { return lines_[begin_ + i]; }
+
+ private:
+  std::string_view text_;
+  std::array<HeldLine, 4 * Reach> lines_{};
+  size_t begin_ = 0, count_ = 0;
+  size_t next_ = 0;  // where the line after the last held begins
+};
+
 // The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by the
 // texts themselves: a plugin's own guard and the dispatcher's weigh the same rewrite of the same slice.
 // Taken by the next pair weighed, whichever it is. The candidate's bytes are copied and compared, not
@@ -1289,36 +1343,34 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
   // differ, the input's lines on are held against the candidate's next few until one of them recurs.
   size_t p = 0, q = 0;                // the lines compared next
   size_t part_in = 0, part_out = 0;  // where the part being gathered began
-  struct Line {
-    size_t start, length;
-  };
-  std::array<Line, kCandidateReach> ahead;
+  LineWindow<kCandidateReach> ahead(out);
+  LineWindow<kNear> near(in);
   while (p < in.size() && q < out.size()) {
-    size_t lines = 0;
-    for (size_t at = q; lines < ahead.size() && at < out.size(); at += ahead[lines++].length) {
-      ahead[lines] = {at, line_length(out, at)};
-    }
+    ahead.from(q);
+    near.from(p);
     // Near lines first, pair by pair (a line changed, a few dropped or added), then the input's further lines
-    // against all of the candidate's held (a long run dropped).
-    std::array<Line, kNear> near;
-    size_t near_lines = 0;
-    for (size_t at = p; near_lines < near.size() && at < in.size(); at += near[near_lines++].length) {
-      near[near_lines] = {at, line_length(in, at)};
-    }
-    auto same = [&](const Line& a, const Line& b) {
+    // against all of the candidate's held (a long run dropped). Lines are found only as far as compared.
+    auto same = [&](const HeldLine& a, const HeldLine& b) {
       return a.length == b.length && std::memcmp(in.data() + a.start, out.data() + b.start, a.length) == 0;
     };
     bool found = false;
     for (size_t d = 0; !found && d < 2 * kNear; ++d) {
+      near.has(std::min(d, kNear - 1));
+      ahead.has(d);
+      const size_t near_lines = near.held(), lines = ahead.held();
       for (size_t a = d < lines ? 0 : d - lines + 1; a <= std::min(d, near_lines - 1) && a < near_lines; ++a) {
         if (!same(near[a], ahead[d - a])) continue;
         p = near[a].start, q = ahead[d - a].start, found = true;
         break;
       }
     }
+    const size_t lines = found ? 0 : ahead.size(), near_lines = found ? 0 : near.size();
+    // The held lines' lengths by their low bits: most of the input's lines further on match none by length.
+    uint64_t held_lengths = 0;
+    for (size_t b = 0; b < lines; ++b) held_lengths |= uint64_t{1} << (ahead[b].length & 63);
     for (size_t at = p, a = 0; !found && a < kInputReach && at < in.size(); ++a) {
-      const size_t length = line_length(in, at);
-      for (size_t b = 0; b < lines; ++b) {
+      const size_t length = a < near_lines ? near[a].length : line_length(in, at);
+      for (size_t b = 0; (held_lengths >> (length & 63) & 1) != 0 && b < lines; ++b) {
         if (ahead[b].length != length || std::memcmp(in.data() + at, out.data() + ahead[b].start, length) != 0) continue;
         p = at, q = ahead[b].start, found = true;
         break;

@@ -1081,7 +1081,8 @@ bool hex_led_may_be_row(std::string_view raw) {
     return true;  // nm's address has 8 digits or more
   }
   const char last = raw.back();
-  if (last == ':' || may_start_space(last) || raw.starts_with("ar ")) return true;
+  // The prefix is given as a view: read on most lines of a dated log, it is compared, not counted first.
+  if (last == ':' || may_start_space(last) || raw.starts_with(std::string_view("ar "))) return true;
   return last == 'o' || last == 'j' || last == 'a' || last == 'c' || last == 'p' || last == 's' || last == 'b';
 }
 
@@ -1122,13 +1123,20 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   // A size table's header holds "bss": with that family alone in view, a line without it is passed over as
   // any other that no row can be.
   const bool every_line = !pass_over_prose || (hints & (kHintReloc | kHintSection | kHintAr | kHintDisasmHeader)) != 0;
+  // Where "bss" next stands from the line read on: the text is searched once for it, not line by line.
+  size_t bss = maybe_size ? find_in(text, "bss") : std::string_view::npos;
+  auto holds_bss = [&](std::string_view raw) {
+    const size_t from = static_cast<size_t>(raw.data() - text.data());
+    if (bss != std::string_view::npos && bss < from) bss = find_in(text, "bss", from);
+    return bss != std::string_view::npos && bss + 3 <= from + raw.size();
+  };
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
     if (!every_line && !raw.empty() &&
         (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
          (is_ascii_hex_digit(raw[0]) && !hex_led_may_be_row(raw))) &&
-        !(maybe_size && contains(raw, "bss"))) {
+        !(maybe_size && holds_bss(raw))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
       obj_run = 0;
@@ -1136,7 +1144,7 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       return true;
     }
     if (!every_line && !raw.empty() && !may_start_space(raw[0]) && !is_ascii_hex_digit(raw[0]) &&
-        !(maybe_size && contains(raw, "bss"))) {
+        !(maybe_size && holds_bss(raw))) {
       // Every row but an archive member opens with white space or a hexadecimal digit, and the headers
       // read here need their family's words: a line opening otherwise (a build step's "[3/40] ... a.o")
       // counts only as a line, a member or `ar`'s command after a prompt. Nothing of a disassembly
