@@ -34,6 +34,7 @@
 #include "core/utils/token_estimate.hpp"
 #include "core/utils/unicode.hpp"
 #include "dispatch_test_support.hpp"
+#include "plugins/privacy_plugin/types.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -1693,6 +1694,52 @@ TEST(CompressionPipeline, SecretsAroundRedactionBlockCutsAreRedacted) {
         EXPECT_LT(back.text.size(), with.size()) << where;
       }
     }
+  }
+}
+
+// A colour-coded history (terminal colour codes on most lines, as `git log -p --color` writes it) with
+// secrets among the colours: written plainly, with the key word cut by a colour code, under an escaped
+// colour code, and as a value under its key; and a key below a terminal title, which hides it from one
+// pass of the rules over the whole text. On every road each secret goes from the document, and the text
+// comes back as that one pass leaves it, with its legend (colour codes aside).
+TEST(CompressionPipeline, SecretsAmongColourCodesAreRedactedAsByTheRules) {
+  const std::string_view secrets[] = {
+      "\x1b[32m+PASSWORD=s3cr3tColour42\x1b[m\n",
+      "\x1b[32m+pass\x1b[1mword\x1b[22m=HiddenByColour7\x1b[m\n",
+      "\x1b[32m+export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\x1b[m\n",
+      "\x1b[32m+  \"api_key\": \"\\u001b[1mAbCdEf123456zz\\u001b[0m\",\x1b[m\n",
+      "\x1b[32m+db_password:\x1b[m\n\x1b[32m+  s3cretUnderTheKey\x1b[m\n",
+      "\x1b[32m+\x1b]0;deploy title\n+    \\u0070assword=TitleHidden99\x07 done\x1b[m\n",
+  };
+  const std::string_view values[] = {"s3cr3tColour42", "HiddenByColour7", "ghp_abcdefghij", "AbCdEf123456zz",
+                                     "s3cretUnderTheKey"};
+  std::string text;
+  size_t next_secret = 0;
+  for (int commit = 0; text.size() < (size_t{300} << 10); ++commit) {
+    const std::string n = std::to_string(commit);
+    text += "\x1b[33mcommit " + std::to_string(1000000 + commit) + "\x1b[m\nAuthor: Dev <dev@example.com>\n\n    change " + n +
+            "\n\n\x1b[1mdiff --git a/src/m" + n + ".py b/src/m" + n + ".py\x1b[m\n\x1b[1m--- a/src/m.py\x1b[m\n"
+            "\x1b[1m+++ b/src/m.py\x1b[m\n\x1b[36m@@ -1,9 +1,9 @@\x1b[m\n";
+    for (int line = 0; line < 20; ++line) {
+      const std::string k = std::to_string(commit * 20 + line);
+      text += line % 3 == 0 ? "\x1b[31m-    token_count = old(" + k + ")\x1b[m\n"
+                            : "\x1b[32m+    value = compute(" + k + ")  # key " + std::to_string(line) + "\x1b[m\n";
+      if ((commit * 20 + line) % 211 == 0) text += secrets[next_secret++ % std::size(secrets)];
+    }
+  }
+  ASSERT_GE(next_secret, 2 * std::size(secrets));
+  namespace privacy = plugins::privacy_plugin;
+  const std::string redacted = privacy::with_legend(privacy::BUILTIN_REDACTOR().redact_text(text));
+  for (const std::string_view value : values) ASSERT_EQ(redacted.find(value), std::string::npos) << value;
+  // The plugins that read the colour codes may take them out of what they restore.
+  const std::string expected = core::utils::strip_ansi(redacted);
+  for (const Road& road : kRoads) {
+    const std::string document = document_on(text, road);
+    ASSERT_FALSE(document.empty()) << road_name(road);
+    for (const std::string_view value : values) EXPECT_EQ(document.find(value), std::string::npos) << road_name(road) << " " << value;
+    auto back = api::decompress(document);
+    ASSERT_TRUE(back.ok) << road_name(road);
+    EXPECT_TRUE(core::utils::strip_ansi(back.text) == expected) << road_name(road);
   }
 }
 

@@ -1415,6 +1415,10 @@ std::string code_history(bool with_key_block) {
       " context line with a secret_key mention only\r\n",
       "+    if (!pass_through) return;\n",
       "+    \x1b[32mcolour around a key word\x1b[m\n",
+      // Colour codes cut off at the line end, a lone ESC before it, an escaped one and a character set.
+      "+    \x1b[1;31mERROR\x1b[0m token expired\x1b(B \x1b[1;\n",
+      "+    key rotated\x1b\n",
+      "+    \"msg\": \"\\u001b[33mwarn\\u001b[0m secret store \\u001b\n",
       "+  credentials:\n",
       "+    path: /etc/app/creds.json\n",
       "+    const tokenizer = new Tokenizer();\n",
@@ -1428,6 +1432,8 @@ std::string code_history(bool with_key_block) {
       "+db_password:\n+  s3cretUnderTheKey\n",
       "+see %70assword=abc123 in the query\n",
       "+export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
+      // A key word cut by colour codes, read whole once they are undone.
+      "+    pass\x1b[1mword\x1b[22m=\x1b[31mHiddenByColour7\x1b[m\n",
       // A terminal title read on over the line end hides the escaped key word below it from the whole text.
       "+    x = 1\n+    y = 2\n+\x1b]0;deploy title\n+    \\u0070assword=hunter2\x07 done\n+    z = 3\n+    w = 4\n",
       // Escapes written out in a source file: decoded, a terminal title runs over the line ends and hides
@@ -1490,8 +1496,9 @@ TEST(PrivacyQuietLines, SlicesOfTheRedactedTextAreAnsweredAsTheRulesAnswer) {
 }
 
 // A long log whose few secrets lie far apart: a long slice of its redacted text holds many stretches of
-// lines no rule was found quiet on, each small. One secret stands below a terminal title near the end,
-// which hides its key from the whole text, so that the slices from it on are claimed.
+// lines no rule was found quiet on, each small. Colour codes stand on every third line and around one of
+// the secrets. One secret stands below a terminal title near the end, and one below a title written as
+// escapes halfway, which hides its key from the whole text, so that the slices from it on are claimed.
 TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
   const PrivacyPlugin plugin = PrivacyPlugin::base();
   const std::string_view secrets[] = {
@@ -1500,6 +1507,7 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
       "see %70assword=abc123 in the query\n",
       "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n",
       "the token is refreshed hourly\n",
+      "\x1b[1mpass\x1b[0mword=\x1b[31mHiddenByColour7\x1b[m\n",
   };
   std::string text;
   std::vector<size_t> starts;
@@ -1507,18 +1515,21 @@ TEST(PrivacyQuietLines, LongSlicesWithFewOpenLinesAreAnsweredAsTheRulesAnswer) {
     starts.push_back(text.size());
     if (line == 8800) {
       text += "x = 1\n\x1b]0;deploy title\n    \\u0070assword=hunter2\x07 done\nz = 3\n";
+    } else if (line == 4000) {
+      // The same title written as escapes: only the decoded form holds it.
+      text += "x = 2\n\\u001b]0;deploy title\n    \\u0070assword=hunter3\\u0007 done\nz = 4\n";
     } else if (line % 260 == 130) {
       text += secrets[(line / 260) % std::size(secrets)];
     } else {
-      text += "2024-05-01 10:00:" + std::to_string(10 + line % 50) + " INFO worker " + std::to_string(line % 7) +
-              " handled request id=" + std::to_string(line) + "\n";
+      text += "2024-05-01 10:00:" + std::to_string(10 + line % 50) + (line % 3 == 0 ? " \x1b[32mINFO\x1b[0m" : " INFO") +
+              " worker " + std::to_string(line % 7) + " handled request id=" + std::to_string(line) + "\n";
     }
   }
   utils::CallMemo memo(size_t{16} << 20);
   const utils::CallMemoScope scope(&memo);
   const std::optional<std::string> redacted = plugin.redact_document(text);
   ASSERT_TRUE(redacted.has_value());
-  for (const std::string_view secret : {"s3cr3tValue42", "s3cretUnderTheKey", "ghp_abcdefghij"}) {
+  for (const std::string_view secret : {"s3cr3tValue42", "s3cretUnderTheKey", "ghp_abcdefghij", "HiddenByColour7"}) {
     EXPECT_EQ(redacted->find(secret), std::string::npos) << secret;
   }
   const std::vector<size_t> redacted_starts = line_starts(*redacted);

@@ -1979,6 +1979,10 @@ size_t next_escape_start(std::string_view s, size_t i) {
   return std::min(i, s.size());
 }
 
+// The start of a terminal's operating-system command: the one escape decoding reads on over line ends (up
+// to 512 bytes, to the BEL or ESC backslash that ends it). Every other escape ends before a line end.
+constexpr std::string_view kTerminalCommand = "\x1b]";
+
 // A text with the escapes that can hide a secret undone, for matching, and the way back from a place in
 // the decoded text to the text as written. Undone are terminal escape sequences and bare colour codes
 // (dropped), "%XX", the JSON string escapes ("\"", "\\", "\/", "\n", "\r", "\t", "\uXXXX" with surrogate
@@ -2040,10 +2044,9 @@ class DecodedView {
     // end is noted.
     std::atomic<bool> near_end{false};
     const auto holds_command = [&](std::string_view t) {
-      constexpr std::string_view kCommand = "\x1b]";
       constexpr size_t kCommandReach = 512;
       size_t last = std::string_view::npos;
-      for (size_t at = t.find(kCommand); at != std::string_view::npos; at = t.find(kCommand, at + 1)) last = at;
+      for (size_t at = t.find(kTerminalCommand); at != std::string_view::npos; at = t.find(kTerminalCommand, at + 1)) last = at;
       if (last == std::string_view::npos) return false;
       if (last + kCommandReach >= t.size()) near_end = true;
       return true;
@@ -2110,10 +2113,10 @@ class DecodedView {
   std::string_view layer_text(size_t k) const { return layers_[k].text; }
   const auto& layer_units(size_t k) const { return layers_[k].units; }
   bool keeps_layers() const { return keeps_layers_; }
-  // Whether some decoded layer may hold byte `c`: true whenever a layer was dropped.
-  bool may_hold_byte(char c) const {
+  // Whether some decoded layer may hold `bytes`: true whenever a layer was dropped.
+  bool may_hold(std::string_view bytes) const {
     if (!keeps_layers_ && layers_.size() > 1) return true;
-    return std::ranges::any_of(layers_, [c](const Layer& l) { return l.text.find(c) != Text::npos; });
+    return std::ranges::any_of(layers_, [bytes](const Layer& l) { return std::string_view(l.text).find(bytes) != std::string_view::npos; });
   }
   // Whether an escape may stand at `i`, a byte that may start one: false for a "[" or a "%" that decodes
   // to nothing there, such as a build step's "[3/40]" or "[ 42%]".
@@ -2445,7 +2448,7 @@ class DecodedView {
   class EscapeLines {
    public:
     EscapeLines(std::string_view s, const Units* before) : s_(s), before_(before) {
-      if (before_ != nullptr && s.find("\x1b]") != std::string_view::npos) before_ = nullptr;
+      if (before_ != nullptr && s.find(kTerminalCommand) != std::string_view::npos) before_ = nullptr;
     }
     // The first byte at or after `i` that may start an escape of this layer; the text's size when none.
     size_t next(size_t i) {
@@ -2862,8 +2865,9 @@ namespace {
 
 // Where the patterns of the rules match the text the rules made: every match as written, taken or turned
 // down, the source of every match of its decoded form, and what the rules wrote (moved with the text as
-// later rules change it). `known` only when all the rules were asked, and no ESC stands in the text or in
-// a layer of its decoded form (decoding then reads no escape over a line end).
+// later rules change it). `known` only when all the rules were asked, and no operating-system command
+// (ESC "]") stands in the text or in a layer of its decoded form (decoding then reads no escape over a line
+// end: colour codes and the other ESC sequences end before one).
 struct PatternMatches {
   bool known = false;
   std::vector<Span> spans;
@@ -2893,7 +2897,8 @@ struct RuleRange {
   PatternMatches* matched = nullptr;
   // Set, when given, to whether a match may reach past the lines around it: a rule that reads more lines
   // than its match (a key block, the values under a key) may match the text, as written or decoded, or an
-  // ESC stands in it or in a layer of its decoded form (decoding may read on over line ends).
+  // operating-system command stands in it or in a layer of its decoded form (decoding may read on over
+  // line ends).
   bool* reaches_far = nullptr;
 };
 
@@ -2974,9 +2979,9 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       const auto end = flags.begin() + static_cast<std::ptrdiff_t>(std::min(range.first, flags.size()));
       return std::find(flags.begin(), end, 1) != end;
     };
-    matched->known = !key_blocks_only && range.last >= rules.size() && text.find('\x1b') == std::string_view::npos &&
+    matched->known = !key_blocks_only && range.last >= rules.size() && text.find(kTerminalCommand) == std::string_view::npos &&
                      !before_range(hit) && !before_range(decoded_hit) &&
-                     (view ? !view->may_hold_byte('\x1b') && (decoded_matters || !any(decoded_hit)) : !holds_escapes());
+                     (view ? !view->may_hold(kTerminalCommand) && (decoded_matters || !any(decoded_hit)) : !holds_escapes());
   }
   if (range.reaches_far != nullptr) {
     // A rule with a finder of its own (the key blocks, the values under a key) finds stretches on more
@@ -2987,8 +2992,8 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       }
       return false;
     };
-    *range.reaches_far = far_rule(hit) || far_rule(decoded_hit) || text.find('\x1b') != std::string_view::npos ||
-                         (view && view->may_hold_byte('\x1b'));
+    *range.reaches_far = far_rule(hit) || far_rule(decoded_hit) || text.find(kTerminalCommand) != std::string_view::npos ||
+                         (view && view->may_hold(kTerminalCommand));
     // The caller then asks the whole text it stands in: the rules are not run here.
     if (*range.reaches_far) return std::nullopt;
   }
@@ -3023,7 +3028,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       if (!view) {
         view_of(now);
         decoded_anchors.reset();
-        if (matched != nullptr && view->may_hold_byte('\x1b')) matched->known = false;
+        if (matched != nullptr && view->may_hold(kTerminalCommand)) matched->known = false;
       }
       if (decoded_hit.empty()) {
         decoded_hit = view->changed() ? flags_of(view->text(), i, decoded_anchors) : std::vector<char>(rules.size(), 0);
@@ -3082,6 +3087,9 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
           decoded_hit.clear();
           decoded_anchors.reset();
         } else if (view->changed()) {
+          // What a rule took may change how the escapes after it pair up (a backslash taken with a secret
+          // leaves the one after it to start an escape): a command decoding finds now ends what is known.
+          if (gathers && matched->known && view->may_hold(kTerminalCommand)) matched->known = false;
           if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits, i + 1);
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());

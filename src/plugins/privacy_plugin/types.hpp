@@ -154,8 +154,8 @@ std::string apply_builtin_rules_plainly(std::string_view text);
 // written or decoded, in a text where decoding never reads past a line end: known by 64-bit digests,
 // gathered while a document is redacted. No rule matches a text all of whose adjacent line pairs are
 // among them either: a match reaches over at most one line end (it may start on the one before its
-// line), decoding reads no escape over a line end where no ESC stands, and a line end reads to every
-// rule as an edge of the text does.
+// line), decoding reads no escape over a line end where no operating-system command (ESC "]") stands,
+// and a line end reads to every rule as an edge of the text does.
 class QuietLines {
  public:
   // The digest of every line of `text` (cut at line feeds; nothing after a final one), in order.
