@@ -322,10 +322,12 @@ class SharedPlugin final : public pd::SharedListBox {
   bool must_see_every_copy(std::string_view text) const override { return p_.must_see_every_copy(text); }
   bool may_need_every_copy() const override { return p_.may_need_every_copy(); }
   std::optional<std::string> redact_document(std::string_view text) const override { return p_.redact_document(text); }
+  bool may_redact_document() const override { return p_.may_redact_document(); }
   std::vector<std::string_view> next_plugins() const override { return p_.next_plugins(); }
   std::vector<std::string> setup_warnings() const override { return p_.setup_warnings(); }
   std::string normalize(std::string_view text) const override { return p_.normalize(text); }
   std::optional<std::string> unwrap(std::string_view text) const override { return p_.unwrap(text); }
+  bool may_unwrap() const override { return p_.may_unwrap(); }
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override {
     return p_.peel_document(text);
   }

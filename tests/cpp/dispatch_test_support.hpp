@@ -107,6 +107,7 @@ class FakePlugin final : public Plugin {
   std::optional<std::string> unwrap(std::string_view text) const override {
     return spec_.unwrap ? spec_.unwrap(text) : std::nullopt;
   }
+  bool may_unwrap() const override { return static_cast<bool>(spec_.unwrap); }
   // Texts of the slices compress received, in order.
   std::vector<std::string> seen() const {
     std::lock_guard lock(seen_mutex_);

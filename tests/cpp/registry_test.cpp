@@ -264,6 +264,32 @@ TEST(Registry, OnlyDeclaredPluginsWantEveryCopy) {
   EXPECT_EQ(declared, 2u);
 }
 
+// A document is unwrapped and redacted only by the plugins that declare may_unwrap and may_redact_document:
+// one that changed a text without declaring it would never be asked. The probes reach what each declared
+// plugin changes, so the check means something.
+TEST(Registry, OnlyDeclaredPluginsUnwrapOrRedact) {
+  const std::vector<std::string> texts = {
+      "2024-05-01T10:00:00.1234567Z ##[group]Build\n",
+      "TimeGenerated,Message\n2024-05-01T10:00:00Z,hello\n",
+      "password=hunter2hunter2\n",
+      "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+      "src/a.c:3:5: warning: unused variable 'x' [-Wunused-variable]\n",
+  };
+  size_t unwrapping = 0, redacting = 0;
+  for (const auto& plugin : ql::registry::get_plugins()) {
+    const auto changes_some = [&](auto&& change) {
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return change(t).has_value(); });
+    };
+    EXPECT_EQ(changes_some([&](const std::string& t) { return plugin->unwrap(t); }), plugin->may_unwrap()) << plugin->name();
+    EXPECT_EQ(changes_some([&](const std::string& t) { return plugin->redact_document(t); }), plugin->may_redact_document())
+        << plugin->name();
+    unwrapping += plugin->may_unwrap() ? 1 : 0;
+    redacting += plugin->may_redact_document() ? 1 : 0;
+  }
+  EXPECT_EQ(unwrapping, 2u);
+  EXPECT_EQ(redacting, 1u);
+}
+
 // Tables built from a plugin list are found by the shared set only for a whole shared list in its order:
 // a list rearranged, cut short or mixed from two lists gets tables naming its own plugins in its own
 // order, before and after the whole list's tables were kept.

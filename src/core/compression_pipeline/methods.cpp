@@ -1714,11 +1714,14 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // are reserved before a road draws its first key (a region's trial draws from a manager of its own).
   // For a text the parallel road takes, they are looked for on the pool while the regions are found and
   // reserved once both are done; the set is the same whichever thread finds each.
+  // The call's task groups are made only where they get work: a text the sequential road takes runs these
+  // steps on this thread, and making, calling off and waiting for empty groups cost a short text's call
+  // as much as some of its steps.
   LiteralTokens literal;
-  tbb::task_group literal_scan;
+  std::optional<tbb::task_group> literal_scan;
   const GroupCallOff literal_call_off(literal_scan);
   if (parallel_road) {
-    literal_scan.run([&] { literal = scan_literal_tokens_of_text(reader.text()); });
+    literal_scan.emplace().run([&] { literal = scan_literal_tokens_of_text(reader.text()); });
   } else {
     literal = scan_literal_tokens_of_text(reader.text());
   }
@@ -1727,11 +1730,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // text the parallel road takes. A call on the sequential road reads it here and leaves the pool alone:
   // the task would save a fraction of a millisecond and wake the pool's workers, whose spinning takes
   // the cores another call at once needs.
-  tbb::task_group seeding;
+  std::optional<tbb::task_group> seeding;
   std::optional<std::string_view> seed;
   if (size >= kShortRoadLimit) {
     if (parallel_road) {
-      seeding.run([&] { seed = document_dispatch_seed(reader.text()); });
+      seeding.emplace().run([&] { seed = document_dispatch_seed(reader.text()); });
     } else {
       seed = document_dispatch_seed(reader.text());
     }
@@ -1743,13 +1746,14 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // for such a text on the pool while the regions are looked for, and called off when some are found
   // (the chunks are then made again around them).
   std::optional<PreparedChunks> unregioned;
-  tbb::task_group preparing;
+  std::optional<tbb::task_group> preparing;
   // However this call ends, the work is called off and waited for on the arena it runs on; the wait before
   // the road reads its chunks passes on what it threw.
   const GroupCallOff call_off(preparing, arena);
   if (parallel_road) {
     static const std::vector<text_slicer::DocumentRegion> kNoRegions;
-    run_on_arena(arena, [&] { preparing.run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
+    preparing.emplace();
+    run_on_arena(arena, [&] { preparing->run([&] { unregioned = prepare_chunks(reader, {}, kNoRegions); }); });
   }
 
   // Document regions are found once, on the whole text, before any road deduplicates or slices it.
@@ -1780,7 +1784,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     region_bytes_.reserve(regions_.size());
     for (const auto& r : regions_) region_bytes_.emplace_back(r.begin, r.end);
   }
-  literal_scan.wait();
+  if (literal_scan) literal_scan->wait();
   if (!literal.empty()) {
     using dictionary_manager::KeyKind;
     manager_->reserve_numbers(KeyKind::Path, std::move(literal.paths));
@@ -1791,11 +1795,11 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   }
 
   step.emplace("seed_wait");
-  seeding.wait();
+  if (seeding) seeding->wait();
   if (parallel_road) {
     step.emplace("prepared_wait");
-    if (!regions_.empty()) preparing.cancel();
-    run_on_arena(arena, [&] { preparing.wait(); });
+    if (!regions_.empty()) preparing->cancel();
+    run_on_arena(arena, [&] { preparing->wait(); });
     if (!regions_.empty()) unregioned.reset();
   }
   step.reset();
@@ -1833,11 +1837,12 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   // What the road left is let go, and the free memory given back, on the pool while the reading bound is
   // kept: both are done before the document is written out. The bound's count allocates next to nothing,
   // so the heaps' locks that giving the memory back takes hold none of its threads up.
-  tbb::task_group letting_go;
+  std::optional<tbb::task_group> letting_go;
   const GroupCallOff letting_go_call_off(letting_go, arena);
   if (releases_free_memory || !road_left.empty()) {
+    letting_go.emplace();
     run_on_arena(arena, [&] {
-      letting_go.run([&] {
+      letting_go->run([&] {
         road_left = ParallelLeftovers();
         if (releases_free_memory) utils::release_free_heap_memory();
       });
@@ -1850,7 +1855,7 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
     keep_reading_bound(out, source.text(), work.view(), document_source, input_reads ? &*input_reads : nullptr);
   });
   step.emplace("letting_go_wait");
-  run_on_arena(arena, [&] { letting_go.wait(); });
+  if (letting_go) run_on_arena(arena, [&] { letting_go->wait(); });
   memo.clear();
   step.reset();
   slicer_.record_pending_profile();

@@ -33,22 +33,28 @@ void run_on_arena(tbb::task_arena* arena, const Work& work) {
 // it ends, before what the work writes goes: an exception leaves no task running, and an arena of one thread,
 // which has no worker that would take the work up meanwhile, is not left waiting. The scope waits itself on
 // the normal path (where what the work threw is passed on); a finished group is waited on at once here, and
-// what a called-off group throws is dropped.
+// what a called-off group throws is dropped. A group the scope makes only when it has work for it (a
+// std::optional, made or not while this is held) is called off when made, and costs nothing otherwise.
 class GroupCallOff {
  public:
-  explicit GroupCallOff(tbb::task_group& group, tbb::task_arena* arena = nullptr) : group_(group), arena_(arena) {}
+  explicit GroupCallOff(tbb::task_group& group, tbb::task_arena* arena = nullptr) : group_(&group), arena_(arena) {}
+  explicit GroupCallOff(std::optional<tbb::task_group>& group, tbb::task_arena* arena = nullptr)
+      : made_(&group), arena_(arena) {}
   GroupCallOff(const GroupCallOff&) = delete;
   GroupCallOff& operator=(const GroupCallOff&) = delete;
   ~GroupCallOff() {
-    group_.cancel();
+    tbb::task_group* const group = group_ != nullptr ? group_ : made_->has_value() ? &**made_ : nullptr;
+    if (group == nullptr) return;
+    group->cancel();
     try {
-      run_on_arena(arena_, [this] { group_.wait(); });
+      run_on_arena(arena_, [group] { group->wait(); });
     } catch (...) {
     }
   }
 
  private:
-  tbb::task_group& group_;
+  tbb::task_group* group_ = nullptr;
+  std::optional<tbb::task_group>* made_ = nullptr;
   tbb::task_arena* arena_;
 };
 

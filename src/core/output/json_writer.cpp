@@ -19,6 +19,8 @@
 
 namespace ql::core::output {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // 0: written as it is; otherwise the letter after the reverse solidus ('u' for \u00XX).
@@ -281,59 +283,59 @@ void write_f32(float value, std::string& out) {
 }
 
 void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out) {
-  out.append("{\"paths\":");
+  out.append("{\"paths\":"sv);
   write_string_map(dict.paths, out);
-  out.append(",\"packages\":");
+  out.append(",\"packages\":"sv);
   write_string_map(dict.packages, out);
-  out.append(",\"macros\":");
+  out.append(",\"macros\":"sv);
   write_string_map(dict.macros, out);
-  out.append(",\"files\":");
+  out.append(",\"files\":"sv);
   write_string_map(dict.files, out);
-  out.append(",\"directories\":");
+  out.append(",\"directories\":"sv);
   write_string_map(dict.directories, out);
-  out.append(",\"flags\":");
+  out.append(",\"flags\":"sv);
   write_string_map(dict.flags, out);
-  out.append(",\"custom\":");
+  out.append(",\"custom\":"sv);
   write_object(dict.custom, out, write_string_map);
-  out.append(",\"aliases\":");
+  out.append(",\"aliases\":"sv);
   write_string_map(dict.aliases, out);
   out.push_back('}');
 }
 
 void write_metadata(const CompressionMetadata& m, std::string& out) {
-  out.append("{\"original_size\":");
+  out.append("{\"original_size\":"sv);
   write_u64(m.original_size, out);
-  out.append(",\"compressed_size\":");
+  out.append(",\"compressed_size\":"sv);
   write_u64(m.compressed_size, out);
-  out.append(",\"original_tokens\":");
+  out.append(",\"original_tokens\":"sv);
   write_u64(m.original_tokens, out);
-  out.append(",\"compressed_tokens\":");
+  out.append(",\"compressed_tokens\":"sv);
   write_u64(m.compressed_tokens, out);
-  out.append(",\"token_savings\":");
+  out.append(",\"token_savings\":"sv);
   write_u64(m.token_savings, out);
-  out.append(",\"compression_ratio\":");
+  out.append(",\"compression_ratio\":"sv);
   write_f32(m.compression_ratio, out);
-  out.append(",\"token_ratio\":");
+  out.append(",\"token_ratio\":"sv);
   write_f32(m.token_ratio, out);
-  out.append(",\"slice_count\":");
+  out.append(",\"slice_count\":"sv);
   write_u64(m.slice_count, out);
-  out.append(",\"processing_time_ms\":");
+  out.append(",\"processing_time_ms\":"sv);
   out.append(m.processing_time_ms.to_string());
-  out.append(",\"order_info\":");
+  out.append(",\"order_info\":"sv);
   if (m.order_info) {
-    out.append("{\"context_groups\":");
+    out.append("{\"context_groups\":"sv);
     write_u64(m.order_info->context_groups, out);
     out.push_back('}');
   } else {
-    out.append("null");
+    out.append("null"sv);
   }
-  out.append(",\"base_timestamp\":");
+  out.append(",\"base_timestamp\":"sv);
   if (m.base_timestamp)
     write_json_string(*m.base_timestamp, out);
   else
-    out.append("null");
+    out.append("null"sv);
   if (m.source_encoding) {
-    out.append(",\"source_encoding\":");
+    out.append(",\"source_encoding\":"sv);
     write_json_string(*m.source_encoding, out);
   }
   out.push_back('}');
@@ -603,9 +605,14 @@ constexpr std::string_view kTokensOpen = "{\"tokens\":[";
 // What follows the tokens: the dictionary and the metadata, written aside first so that the whole
 // document's size is known before its room is allocated.
 std::string document_tail(const CompressionOutput& doc) {
-  std::string tail("],\"dictionary\":");
+  // Room for a short text's tail (its dictionary's eight maps, few entries in them, and the metadata's
+  // dozen fields), so that it is not grown over and over.
+  constexpr size_t kShortTail = 512;
+  std::string tail;
+  tail.reserve(kShortTail);
+  tail.append("],\"dictionary\":"sv);
   write_dictionary(doc.dictionary, tail);
-  tail.append(",\"metadata\":");
+  tail.append(",\"metadata\":"sv);
   write_metadata(doc.metadata, tail);
   tail.push_back('}');
   return tail;

@@ -201,14 +201,17 @@ std::shared_ptr<const PluginNameTables> name_tables_by_key(const std::vector<std
 
 namespace {
 
-// The places of the plugins of `plugins` whose may_need_every_copy holds, in order. A plugin's answer never
-// changes, so a shared list finds its set's places at once; any other list is asked plugin by plugin.
-std::shared_ptr<const std::vector<size_t>> copy_watcher_places(const PluginList& plugins) {
-  static SharedListCache<std::vector<size_t>> by_list;
+// The places of the plugins of `plugins` whose may_need_every_copy, may_unwrap and may_redact_document
+// hold, each in order. A plugin's answers never change, so a shared list finds its set's places at once;
+// any other list is asked plugin by plugin.
+std::shared_ptr<const AskedPlaces> asked_places(const PluginList& plugins) {
+  static SharedListCache<AskedPlaces> by_list;
   return by_list.get_or(plugins, [&] {
-    auto places = std::make_shared<std::vector<size_t>>();
+    auto places = std::make_shared<AskedPlaces>();
     for (size_t i = 0; i < plugins.size(); ++i) {
-      if (plugins[i]->may_need_every_copy()) places->push_back(i);
+      if (plugins[i]->may_need_every_copy()) places->copy_watchers.push_back(i);
+      if (plugins[i]->may_unwrap()) places->unwrappers.push_back(i);
+      if (plugins[i]->may_redact_document()) places->redactors.push_back(i);
     }
     return places;
   });
@@ -235,7 +238,7 @@ PluginDispatcher::PluginDispatcher(PluginList plugins, uint64_t time_budget_ms,
   prefilter_ = DetectPrefilter::for_plugins(plugins_);
   last_resort_ = tables_->last_resort;
   alone_in_group_ = tables_->alone_in_group;
-  copy_watchers_ = copy_watcher_places(plugins_);
+  asked_ = asked_places(plugins_);
 }
 
 CompressResult PluginDispatcher::tiered(CompressResult result, ParseTier tier, std::string_view reason) const {
@@ -294,29 +297,31 @@ size_t PluginDispatcher::plugin_index(std::string_view name) const {
 
 namespace {
 
-// What the first plugin in list order that unwraps `text` makes of it. A long text is asked of every
-// plugin at once on the pool (each reads all of it, most in blocks on the pool themselves: one after
-// the other, their passes' ends leave threads idle), and the answers are read in list order: the one
-// taken, or what a plugin threw, is the one the plugins asked in turn give.
-std::optional<std::string> first_unwrapped(const PluginList& plugins, std::string_view text) {
+// What the first plugin in list order that unwraps `text` makes of it, of those at `places` (the plugins
+// that may unwrap, in order). A long text is asked of every such plugin at once on the pool (each reads
+// all of it, most in blocks on the pool themselves: one after the other, their passes' ends leave threads
+// idle), and the answers are read in list order: the one taken, or what a plugin threw, is the one the
+// plugins asked in turn give.
+std::optional<std::string> first_unwrapped(const PluginList& plugins, const std::vector<size_t>& places,
+                                           std::string_view text) {
   if (text.size() < 4 * utils::kScanBlockBytes) {
-    for (const auto& plugin : plugins) {
-      if (auto inner = plugin->unwrap(text)) return inner;
+    for (size_t place : places) {
+      if (auto inner = plugins[place]->unwrap(text)) return inner;
     }
     return std::nullopt;
   }
-  std::vector<std::optional<std::string>> inner(plugins.size());
-  std::vector<std::exception_ptr> failed(plugins.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, plugins.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+  std::vector<std::optional<std::string>> inner(places.size());
+  std::vector<std::exception_ptr> failed(places.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       try {
-        inner[i] = plugins[i]->unwrap(text);
+        inner[i] = plugins[places[i]]->unwrap(text);
       } catch (...) {
         failed[i] = std::current_exception();
       }
     }
   });
-  for (size_t i = 0; i < plugins.size(); ++i) {
+  for (size_t i = 0; i < places.size(); ++i) {
     if (failed[i]) std::rethrow_exception(failed[i]);
     if (inner[i]) return std::move(inner[i]);
   }
@@ -329,7 +334,7 @@ utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
   std::optional<std::string> current;
   for (int level = 0; level < kMaxUnwrapLevels; ++level) {
     std::string_view view = current ? std::string_view(*current) : text;
-    std::optional<std::string> inner = first_unwrapped(plugins_, view);
+    std::optional<std::string> inner = first_unwrapped(plugins_, asked_->unwrappers, view);
     if (!inner) break;
     current = std::move(inner);
   }
@@ -338,14 +343,16 @@ utils::CowText PluginDispatcher::unwrap_recursive(std::string_view text) const {
 }
 
 utils::CowText PluginDispatcher::redact_document(utils::CowText text) const {
-  for (const auto& plugin : plugins_) {
-    if (auto redacted = plugin->redact_document(text.view())) text = utils::CowText::owned(std::move(*redacted));
+  for (size_t place : asked_->redactors) {
+    if (auto redacted = plugins_[place]->redact_document(text.view())) {
+      text = utils::CowText::owned(std::move(*redacted));
+    }
   }
   return text;
 }
 
 bool PluginDispatcher::any_must_see(std::string_view text) const {
-  for (size_t place : *copy_watchers_) {
+  for (size_t place : asked_->copy_watchers) {
     if (plugins_[place]->must_see_every_copy(text)) return true;
   }
   return false;

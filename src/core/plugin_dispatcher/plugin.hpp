@@ -167,12 +167,17 @@ class Plugin {
   // (deduplication, slicing, chunking, special-content registration): what it removes never reaches any
   // other stage. Nothing when the text is left as it is. Must not throw.
   virtual std::optional<std::string> redact_document(std::string_view text) const { return std::nullopt; }
+  // Whether redact_document can change any text: only plugins that say so are asked. A plugin that
+  // redacts says so.
+  virtual bool may_redact_document() const { return false; }
   virtual std::vector<std::string_view> next_plugins() const { return {}; }
   // What building the plugin had to leave out of the user's configuration (a line of a rules file it
   // could not use), as texts for the caller to show as warnings. Already logged.
   virtual std::vector<std::string> setup_warnings() const { return {}; }
   virtual std::string normalize(std::string_view text) const { return std::string(text); }
   virtual std::optional<std::string> unwrap(std::string_view text) const { return std::nullopt; }
+  // Whether unwrap can give any text: only plugins that say so are asked. A plugin that unwraps says so.
+  virtual bool may_unwrap() const { return false; }
   virtual std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const {
     return std::nullopt;
   }

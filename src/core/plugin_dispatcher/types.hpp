@@ -137,6 +137,13 @@ struct PluginNameTables {
   mutable std::vector<std::pair<NameTest, std::unique_ptr<const std::vector<size_t>>>> places_;
 };
 
+// The places of the plugins of a list that a call asks of every text (or copy), each in list order.
+struct AskedPlaces {
+  std::vector<size_t> copy_watchers;  // may_need_every_copy
+  std::vector<size_t> unwrappers;     // may_unwrap
+  std::vector<size_t> redactors;      // may_redact_document
+};
+
 class PluginDispatcher {
  public:
   // Takes the plugin list. Only `catch_panics` is taken from `executor`; the timeout becomes the budget.
@@ -261,8 +268,8 @@ class PluginDispatcher {
   CompressResult pass_through(const Slice& slice, ParseTier tier, std::string_view reason) const;
 
   PluginList plugins_;
-  // The places of the plugins whose may_need_every_copy holds, in order: built once for a shared list's set.
-  std::shared_ptr<const std::vector<size_t>> copy_watchers_;
+  // The places of the plugins a call asks of every text (or copy): built once for a shared list's set.
+  std::shared_ptr<const AskedPlaces> asked_;
   // The places of the plugins ranking can move, in order (held by tables_); null: every plugin.
   const std::vector<size_t>* rankable_ = nullptr;
   bool parse_tier_named_ = true;

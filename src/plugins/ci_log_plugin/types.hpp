@@ -98,6 +98,7 @@ class CiLogPlugin final : public itc::ToolSummaryPlugin {
  public:
   CiLogPlugin();
   std::optional<std::string> unwrap(std::string_view text) const override { return unwrap_ci_text(text); }
+  bool may_unwrap() const override { return true; }
   // The short form of the runner's stamps: a user's line starting with one of them is escaped.
   std::vector<std::string_view> record_tags() const override {
     return {core::timestamp_converter::kRunnerBaseTag, core::timestamp_converter::kRunnerOffsetTag};

@@ -562,8 +562,9 @@ namespace {
 // quoted pieces left out.
 bool holds_time_between_quotes(std::string_view line) {
   static constexpr std::string_view kWord = "time";
-  for (size_t at = 0; at < line.size(); ++at) {
-    if (lower(line[at]) != kWord[0]) continue;
+  // Only the places of a 't' in either case are read on from: a quoted access line holds some hundreds
+  // of bytes and a handful of them.
+  return utils::any_place_of_either_letter(line, kWord[0], kWord[0], [&](size_t at) {
     size_t j = at + 1, k = 1;
     while (j < line.size() && k < kWord.size()) {
       if (line[j] == '"') {
@@ -575,9 +576,8 @@ bool holds_time_between_quotes(std::string_view line) {
         break;
       }
     }
-    if (k == kWord.size()) return true;
-  }
-  return false;
+    return k == kWord.size();
+  });
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ class CloudLogPlugin final : public pd::Plugin {
   }
   bool decompress_is_identity() const override { return true; }
   std::optional<std::string> unwrap(std::string_view text) const override;
+  bool may_unwrap() const override { return true; }
   std::optional<std::pair<std::string, std::string>> peel_document(std::string_view text) const override;
 
   pd::Detection detect_text(std::string_view text) const;

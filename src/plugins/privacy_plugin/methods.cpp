@@ -1868,6 +1868,7 @@ class RuleAnchors {
     const std::string_view window = text.substr(lo, hi - lo);
     for (const TaggedWords& set : rule_word_index()) {
       if ((set.all_tags & sets_of) == 0) continue;
+      uint64_t opened = 0;  // the rules given places from this set: only their runs are closed
       found.clear();
       set.words.tagged_anchors(window, set.tags, found);
       for (const auto& f : found) {
@@ -1890,11 +1891,17 @@ class RuleAnchors {
             last_test = tests[rule];
             last_passed = passes(last_test);
           }
-          if (tests[rule] == nullptr || last_passed) add(by_rule_[rule], runs[rule], at);
+          if (tests[rule] == nullptr || last_passed) {
+            add(by_rule_[rule], runs[rule], at);
+            opened |= uint64_t{1} << rule;
+          }
         }
         if ((f.tags & sets_of & kAroundTag) != 0) add(around_, runs.back(), at);
       }
-      for (size_t rule = 0; rule < by_rule_.size(); ++rule) close(by_rule_[rule], bases[rule], runs[rule]);
+      for (; opened != 0; opened &= opened - 1) {
+        const auto rule = static_cast<size_t>(std::countr_zero(opened));
+        close(by_rule_[rule], bases[rule], runs[rule]);
+      }
       close(around_, bases.back(), runs.back());
     }
     // The list is kept between calls for the many short windows; the room a long text's scan took goes
@@ -2748,6 +2755,11 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
   if (!folds) folds = holds_folded_letter(text);
   for (size_t i = first; i < rules.size(); ++i) {
     if (known != nullptr && (*known)[i] != 0) continue;
+    // A rule whose words the text does not hold, read through them (no folded letter may stand for one),
+    // matches nowhere: settled as RuleScan::any settles it, without making the scan.
+    if (!t_plain_rules && anchors->of_rule(i).empty() && !rules[i].words.empty() && !(rules[i].words_any_case && *folds)) {
+      continue;
+    }
     hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, *folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
   if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);

@@ -267,6 +267,7 @@ class PrivacyPlugin final : public pd::Plugin {
   // nothing when no rule changes the text. Within a compression, the line pairs of the text that no
   // rule matches are kept in the call's memo: detect answers a slice made of them without the rules.
   std::optional<std::string> redact_document(std::string_view text) const override;
+  bool may_redact_document() const override { return true; }
   // A text any built-in rule or user pattern matches: its every copy must reach redaction.
   bool must_see_every_copy(std::string_view text) const override;
   bool may_need_every_copy() const override { return true; }
