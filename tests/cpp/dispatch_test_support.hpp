@@ -21,6 +21,7 @@
 #include "core/dictionary_engine/dictionary_engine.hpp"
 #include "core/plugin_dispatcher/types.hpp"
 #include "core/timestamp_converter/types.hpp"
+#include "registry.hpp"
 
 namespace ql::dispatch_test {
 
@@ -229,6 +230,16 @@ inline std::string meta(const CompressResult& r, const std::string& key) {
   if (!r.metadata) return "<none>";
   auto it = r.metadata->find(key);
   return it == r.metadata->end() ? "<absent>" : it->second;
+}
+
+// The plugin whose result the dispatcher over every registered plugin gives for `text` alone (a road of its
+// own, nothing sticky); empty when it passed through.
+inline std::string registry_result_plugin(std::string_view text) {
+  static const std::unique_ptr<PluginDispatcher> dispatcher =
+      std::make_unique<PluginDispatcher>(ql::registry::get_plugins(), 1000, core::error_isolation::SafeExecutor{});
+  Road road;
+  const CompressResult result = road.dispatch(*dispatcher, slice_of(text));
+  return std::string(result.plugin_name.value_or(""));
 }
 
 }  // namespace ql::dispatch_test

@@ -1177,3 +1177,42 @@ TEST(GccLogText, ADirectoryNamedTooFewTimesStaysWrittenOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Detection reads no listing in a single line without a disassembly's or a table's header words: every
+// other listing sign takes two lines or more. Single lines of every family's rows and commands read as no
+// listing sign in the full scan; the header lines, which are read, do. Two rows make a sign.
+TEST(GccListingScan, ASingleLineWithoutHeaderWordsHoldsNoListingSign) {
+  const std::string rows[] = {
+      "0000000000001139 T main",
+      "                 U puts",
+      "0000000000001139 g     F .text\t000000000000000b              main",
+      "    1139:\t55                   \tpush   %rbp",
+      "0000000000001139 <main>:",
+      "0000000000000004 R_X86_64_PLT32    puts-0x0000000000000004",
+      "RELOCATION RECORDS FOR [.text]:",
+      "a - foo.o",
+      "ar rcs libx.a a.o b.o",
+      "foo.o",
+      "$ ar t libx.a",
+      "SYMBOL TABLE:",
+      "     Running `rustc --crate-name units --edition=2021 src/main.rs -C metadata=a38edc27e778dd0e`",
+  };
+  for (const std::string& row : rows) {
+    const uint32_t hints = text_hints(row);
+    ASSERT_EQ(hints & kOneLineListingHints, 0u) << row;
+    const ListingScan scan = scan_listing_anew(row, hints);
+    EXPECT_FALSE(scan.disasm || scan.reloc || scan.objdump_symbol_run || scan.nm_run || scan.ar_create ||
+                 scan.ar_members || scan.table_headers != 0)
+        << row;
+  }
+  EXPECT_TRUE(scan_listing_anew(rows[0] + "\n" + rows[0], text_hints(rows[0])).nm_run.has_value());
+  for (const std::string header : {"Disassembly of section .text:", "   text\t   data\t    bss\t    dec\t    hex\tfilename",
+                                   "Sections:", "Idx Name          Size      VMA               LMA               File off  Algn"}) {
+    const uint32_t hints = text_hints(header);
+    EXPECT_NE(hints & kOneLineListingHints, 0u) << header;
+  }
+}
+
+}  // namespace

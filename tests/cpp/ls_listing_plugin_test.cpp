@@ -117,3 +117,29 @@ TEST(LsListing, DecompressGivesTheTextBack) {
   }
   EXPECT_TRUE(plugin.decompress_is_identity());
 }
+
+#include "api.hpp"
+#include "dispatch_test_support.hpp"
+
+// A claim needs five rows, each a line of its own, so a text of fewer lines is turned away before its lines
+// are read: one to four rows (with or without the last line feed) are never claimed, by detect nor by the
+// dispatcher over every plugin, and come back whole through compress; five rows are claimed.
+TEST(LsListing, FewerLinesThanAClaimsRowsAreNeverClaimed) {
+  std::vector<std::string> texts;
+  for (int n = 1; n <= 4; ++n) {
+    texts.push_back(rows(n));
+    texts.push_back(rows(n).substr(0, rows(n).size() - 1));
+  }
+  const LsListingPlugin plugin;
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(plugin.detect(ql::test::slice_of(text)).claims) << text;
+    EXPECT_NE(ql::dispatch_test::registry_result_plugin(text), "ls_listing") << text;
+    const ql::api::CallResult doc = ql::api::compress(text);
+    ASSERT_TRUE(doc.ok) << text;
+    const ql::api::CallResult back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok) << text;
+    EXPECT_EQ(back.text, text);
+  }
+  EXPECT_TRUE(plugin.detect(ql::test::slice_of(rows(5))).claims);
+  EXPECT_EQ(ql::dispatch_test::registry_result_plugin(rows(5)), "ls_listing");
+}

@@ -238,3 +238,35 @@ TEST(StructuredRanking, WhichPluginASliceReachesFirst) {
 }
 
 }  // namespace
+
+#include "api.hpp"
+#include "dispatch_test_support.hpp"
+
+namespace {
+
+// A claim needs a table header, which opens with '[': settings without one are turned away before their
+// lines are read. Such texts are never claimed, by detect nor through compress with every plugin (the
+// record's tag would stand in the document), and come back whole; with a header they are.
+TEST(TomlIniPlugin, TextsWithoutABracketAreNeverClaimed) {
+  const std::string texts[] = {
+      "a = 1\nb = 2\nc = 3\n", "name = \"demo\"\nport = 8080\nhost = \"localhost\"\nmode = \"fast\"\n",
+      "server.port = 8080\nserver.host = \"x\"\nx.y = 2\n", "; comment\na = 1\nb = 2\nc = 3",
+      "rustc --crate-name units -C opt-level=3 -C metadata=a38edc27e778dd0e\n",
+  };
+  const ti::TomlIniPlugin plugin;
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(plugin.detect(ql::test::slice_of(text)).claims) << text;
+    EXPECT_NE(ql::dispatch_test::registry_result_plugin(text), "toml_ini") << text;
+    const ql::api::CallResult doc = ql::api::compress(text);
+    ASSERT_TRUE(doc.ok) << text;
+    EXPECT_EQ(doc.text.find(ti::kHeader), std::string::npos) << text;
+    const ql::api::CallResult back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok) << text;
+    EXPECT_EQ(back.text, text);
+  }
+  const std::string with_header = "[server]\nport = 8080\nhost = \"localhost\"\n";
+  EXPECT_TRUE(plugin.detect(ql::test::slice_of(with_header)).claims);
+  EXPECT_EQ(ql::dispatch_test::registry_result_plugin(with_header), "toml_ini");
+}
+
+}  // namespace

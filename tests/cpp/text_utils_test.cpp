@@ -419,3 +419,27 @@ TEST(LeadingBytesKey, LeadsThenBytesSortInByteOrder) {
   });
   EXPECT_EQ(texts, expected);
 }
+
+#include "core/utils/line_rewrite.hpp"
+
+namespace {
+
+// fewer_lines_than counts the lines for_each_line cuts, and stops at the line feeds it needs: it agrees
+// with counting them one by one on texts with and without a last line feed, blank lines, carriage
+// returns, and no line at all.
+TEST(FewerLinesThan, AgreesWithTheLinesForEachLineCuts) {
+  const std::string texts[] = {"", "\n", "\n\n", "a", "a\n", "a\nb", "a\nb\n", "a\n\nb", "a\r\nb\r\n", "\n\na\n",
+                               "a\nb\nc\nd", "a\nb\nc\nd\n", "a\nb\nc\nd\ne\n\n"};
+  for (const std::string& text : texts) {
+    size_t lines = 0;
+    ql::core::utils::for_each_line(text, [&](const ql::core::utils::TextLine&) {
+      ++lines;
+      return true;
+    });
+    for (size_t count = 0; count <= 7; ++count) {
+      EXPECT_EQ(ql::core::utils::fewer_lines_than(text, count), lines < count) << count << " " << text;
+    }
+  }
+}
+
+}  // namespace

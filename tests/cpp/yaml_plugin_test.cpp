@@ -341,3 +341,37 @@ TEST(YamlPlugin, CallMemoServesATextAsReadingItDoes) {
 }
 
 }  // namespace
+
+#include "api.hpp"
+#include "dispatch_test_support.hpp"
+
+namespace {
+
+// A claim needs four counted lines, so a text of fewer lines is turned away before its lines are read:
+// texts of one to three lines that read as YAML in every other way are never claimed, by detect nor
+// through compress with every plugin (the record's tag would stand in the document), and come back whole;
+// the same lines four times over are claimed.
+TEST(YamlDetect, FewerLinesThanACountedClaimNeedsAreNeverClaimed) {
+  const std::string short_texts[] = {
+      "a: 1\nb: 2\nc: 3\n", "a: 1\nb: 2\nc: 3", "a: 1\r\nb: 2\r\nc: 3\r\n", "- a\n- b\n- c\n",
+      "root:\n  a: 1\n  b: 2", "key: value\n", "key: value", "- item\n\n",
+  };
+  const YamlPlugin plugin;
+  for (const std::string& text : short_texts) {
+    EXPECT_FALSE(YamlPlugin::counted_lines_suffice(text)) << text;
+    EXPECT_FALSE(plugin.detect(ql::test::slice_of(text)).claims) << text;
+    EXPECT_NE(ql::dispatch_test::registry_result_plugin(text), "yaml") << text;
+    const ql::api::CallResult doc = ql::api::compress(text);
+    ASSERT_TRUE(doc.ok) << text;
+    EXPECT_EQ(doc.text.find(ql::plugins::yaml_plugin::kHeader), std::string::npos) << text;
+    const ql::api::CallResult back = ql::api::decompress(doc.text);
+    ASSERT_TRUE(back.ok) << text;
+    EXPECT_EQ(back.text, text);
+  }
+  for (const std::string text : {"a: 1\nb: 2\nc: 3\nd: 4\n", "- a\n- b\n- c\n- d"}) {
+    EXPECT_TRUE(plugin.detect(ql::test::slice_of(text)).claims) << text;
+  }
+  EXPECT_EQ(ql::dispatch_test::registry_result_plugin("name: demo\nport: 8080\nhost: localhost\nmode: fast\n"), "yaml");
+}
+
+}  // namespace

@@ -41,6 +41,17 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
+// Whether `text` holds fewer than `count` lines as for_each_line cuts them: each line ends with a line
+// feed but a last one without. Reads no further than the line feeds it needs.
+inline bool fewer_lines_than(std::string_view text, size_t count) {
+  size_t feeds = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos && feeds < count; at = text.find('\n', at + 1)) {
+    ++feeds;
+  }
+  const size_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+  return lines < count;
+}
+
 // The first line start at or after `from` where `text` reads `prefix` (not empty), or npos. Only the
 // places holding the prefix are read, not every line.
 inline size_t next_line_start_with(std::string_view text, std::string_view prefix, size_t from) {

@@ -1106,7 +1106,10 @@ bool has_cloud_shell_signal(std::string_view text) {
   size_t taken = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     ++taken;
-    const std::string_view t = utils::trim(line.content);
+    // Only a line opening with a brace or a digit is read further: its end is trimmed then.
+    const std::string_view lead = utils::trim_start(line.content);
+    if (lead.empty() || (lead.front() != '{' && !is_digit(lead.front()))) return taken < kDetectLines;
+    const std::string_view t = utils::trim_end(lead);
     if (t.starts_with("{")) {
       if (auto r = parse_json_record(t)) found = !r->provider.empty() && r->provider != "cloud";
     } else if (!t.empty() && is_digit(t.front())) {

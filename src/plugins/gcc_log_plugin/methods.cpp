@@ -1389,6 +1389,13 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
   if ((hints & kHintMarker) && holds_diagnostic(text) && past(0.8f)) return verdict();
   if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
+  // Every listing sign but a disassembly's or a table's header takes two lines or more (a run of rows, a
+  // header and its row, a command and its members): a single line without those headers' words holds
+  // none, and is not scanned.
+  if ((hints & kOneLineListingHints) == 0 && utils::fewer_lines_than(text, 2)) {
+    if ((hints & kHintSymbolTable) && past(0.4f)) return verdict();
+    return verdict();
+  }
   // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
   std::optional<ListingScan> read;
   if (stop_above < 0.9f) {

@@ -215,6 +215,9 @@ enum TextHint : uint32_t {
   kHintAr = 1u << 10,          // "a - "
   kHintDisasmHeader = 1u << 11,  // "Disassembly of section "
 };
+// The hints of the only listing signs a single line can show: a disassembly's header, a size or section
+// table's header.
+inline constexpr uint32_t kOneLineListingHints = kHintDisasmHeader | kHintSize | kHintSection;
 uint32_t text_hints(std::string_view text);
 // Builds the search of every hint's literals, a gate on the slices: done as the plugin is made, so that the
 // dispatcher's prefilter looks for its words from the first slice on.

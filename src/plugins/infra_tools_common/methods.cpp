@@ -631,29 +631,30 @@ __attribute__((target("avx2"))) inline uint64_t hex_digits_of_wide(const char* a
   return m;
 }
 
-// Whether a run of `length` stands within the block of sixty-four bytes whose digits are `m` (bit k for
-// byte k), or goes on into it from `run` digits before; `run` becomes the digits that end the block.
+// Where the first run of `length` starts that stands within the block of sixty-four bytes at `at` whose
+// digits are `m` (bit k for byte k), or goes on into it from `run` digits before; npos when none does, and
+// `run` becomes the digits that end the block. A run within the block starting before another is among
+// the block's starts, its least one.
 template <class Starts>
-inline bool hex_run_in_block(uint64_t m, size_t length, size_t& run, Starts&& starts) {
-  if (run + static_cast<size_t>(std::countr_one(m)) >= length) return true;
-  if (starts(m) != 0) return true;
+inline size_t hex_run_in_block(uint64_t m, size_t at, size_t length, size_t& run, Starts&& starts) {
+  if (run + static_cast<size_t>(std::countr_one(m)) >= length) return at - run;
+  if (const uint64_t begun = starts(m); begun != 0) return at + static_cast<size_t>(std::countr_zero(begun));
   run = static_cast<size_t>(std::countl_one(m));  // not all 64: those would have answered above
-  return false;
+  return std::string_view::npos;
 }
 
-// The blocks of sixty-four bytes of `text` from `i` on, read thirty-two bytes at a time: whether a run of
-// `length` stands within them. `i` and `run` are left where the bytes after the last whole block take over.
+// The blocks of sixty-four bytes of `text` from `i` on, read thirty-two bytes at a time: where the first run
+// of `length` within them starts, or npos. `i` and `run` are left where the bytes after the last whole
+// block take over.
 template <class Starts>
-__attribute__((target("avx2"))) bool hex_run_in_blocks_wide(std::string_view text, size_t length, bool upper_too,
-                                                            size_t& i, size_t& run, Starts&& starts) {
+__attribute__((target("avx2"))) size_t hex_run_in_blocks_wide(std::string_view text, size_t length, bool upper_too,
+                                                              size_t& i, size_t& run, Starts&& starts) {
   const __m256i case_bit = _mm256_set1_epi8(upper_too ? 0x20 : 0);
-  bool found = false;
+  size_t found = std::string_view::npos;
   size_t at = i, before = run;  // copies the compiler keeps in registers
   for (; at + 64 <= text.size(); at += 64) {
-    if (hex_run_in_block(hex_digits_of_wide(text.data() + at, case_bit), length, before, starts)) {
-      found = true;
-      break;
-    }
+    found = hex_run_in_block(hex_digits_of_wide(text.data() + at, case_bit), at, length, before, starts);
+    if (found != std::string_view::npos) break;
   }
   i = at, run = before;
   // The caller's code, built for any processor, runs on: the vector registers' upper halves are cleared.
@@ -662,9 +663,10 @@ __attribute__((target("avx2"))) bool hex_run_in_blocks_wide(std::string_view tex
 }
 #endif
 
-// has_hex_digit_run, with `starts(m)` for the places where runs of `length` begin in a block's bits.
+// first_hex_digit_run, with `starts(m)` for the places where runs of `length` begin in a block's bits.
 template <class Starts>
-bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&& starts) {
+size_t hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&& starts) {
+  constexpr size_t npos = std::string_view::npos;
   size_t run = 0;  // digits right before `i`
   size_t i = 0;
 #if defined(QL_BLOCK_SCAN)
@@ -672,23 +674,26 @@ bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&
   // the carry.
   if (text.size() >= 64) {
     if (utils::cpu_has_avx2()) {
-      if (hex_run_in_blocks_wide(text, length, upper_too, i, run, starts)) return true;
+      if (const size_t at = hex_run_in_blocks_wide(text, length, upper_too, i, run, starts); at != npos) return at;
     } else {
       const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
       for (; i + 64 <= text.size(); i += 64) {
-        if (hex_run_in_block(hex_digits_of(text.data() + i, case_bit), length, run, starts)) return true;
+        if (const size_t at = hex_run_in_block(hex_digits_of(text.data() + i, case_bit), i, length, run, starts);
+            at != npos) {
+          return at;
+        }
       }
     }
   }
 #endif
   // The bytes left, with the digits before them, must still make the run.
-  if (run + (text.size() - i) < length) return false;
+  if (run + (text.size() - i) < length) return npos;
 #if defined(QL_BLOCK_SCAN)
   // They are read as one more block, the bits of the bytes before them shifted out (the last sixty-four
   // bytes of a longer text), or copied after them zeros, no digit (a shorter text): most texts asked are
   // lines and slices, whose rest a byte at a time cost more than all their blocks.
   const size_t rest = text.size() - i;
-  if (rest == 0) return false;
+  if (rest == 0) return npos;
   const __m128i case_bit = _mm_set1_epi8(upper_too ? 0x20 : 0);
   uint64_t m = 0;
   if (text.size() >= 64) {
@@ -698,21 +703,25 @@ bool hex_digit_run(std::string_view text, size_t length, bool upper_too, Starts&
     std::memcpy(last, text.data() + i, rest);
     m = hex_digits_of(last, case_bit);
   }
-  return hex_run_in_block(m, length, run, starts);
+  return hex_run_in_block(m, i, length, run, starts);
 #endif
   for (; i < text.size(); ++i) {
     const char c = text[i];
     const char folded = upper_too ? static_cast<char>(c | 0x20) : c;
     run = (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') ? run + 1 : 0;
-    if (run == length) return true;
-    if (run == 0 && text.size() - i - 1 < length) return false;
+    if (run == length) return i + 1 - length;
+    if (run == 0 && text.size() - i - 1 < length) return npos;
   }
-  return false;
+  return npos;
 }
 
 }  // namespace
 
 bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
+  return first_hex_digit_run(text, length, upper_too) != std::string_view::npos;
+}
+
+size_t first_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
   // The lengths asked for get their shifts unrolled: the halving loop cost more than reading the block.
   switch (length) {
     case 12: return hex_digit_run(text, length, upper_too, [](uint64_t m) { return run_starts<12>(m); });
@@ -724,16 +733,22 @@ bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too) {
 
 bool has_hex_word(std::string_view text, size_t min_length, size_t max_length) {
   if (min_length == 0 || max_length < min_length) return false;
-  // Such a word is a run of that many digits: most texts hold none, and the block scan tells at once.
-  if (min_length <= 64 && !has_hex_digit_run(text, min_length, /*upper_too=*/false)) return false;
+  // Such a word is a run of that many digits: most texts hold none, and the block scan tells at once. A
+  // word starts where such a run does, so none starts before the first run (a build's hash comes at the
+  // end of its command line): the words are read from there.
+  size_t from = 0;
+  if (min_length <= 64) {
+    from = first_hex_digit_run(text, min_length, /*upper_too=*/false);
+    if (from == std::string_view::npos) return false;
+  }
   const auto word_byte = utils::is_ascii_word_byte;
   const auto hex_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   const auto byte_at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   // Every word of the length sought starting at `from` or later covers the byte `min_length - 1` past
   // `from`, so only every `min_length`-th byte is probed; a probe on a hex digit reads its word whole. A
-  // probe that fails moves `from` past itself, a word read past its end: no byte is read twice.
-  size_t from = 0;
-  for (size_t i = min_length - 1; i < text.size(); i = from + min_length - 1) {
+  // probe that fails moves `from` past itself, a word read past its end: no byte is read twice. The byte
+  // before the first run is no digit (the run would start there), as a failed probe's.
+  for (size_t i = from + min_length - 1; i < text.size(); i = from + min_length - 1) {
     if (!hex_byte(text[i])) {
       from = i + 1;
       continue;

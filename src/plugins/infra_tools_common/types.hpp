@@ -191,6 +191,8 @@ size_t token_run_end(std::string_view text, size_t dollar);
 // Whether `text` holds `length` (1 to 64) hexadecimal digits in a row: 0-9 and a-f, and A-F too when
 // `upper_too`. Sixty-four bytes at a time where the processor allows.
 bool has_hex_digit_run(std::string_view text, size_t length, bool upper_too);
+// Where the first such run starts, or npos.
+size_t first_hex_digit_run(std::string_view text, size_t length, bool upper_too);
 
 // Whether `text` holds a whole word of `min_length` to `max_length` lower-case hexadecimal digits (0-9,
 // a-f): a run of ASCII word bytes (letters, digits, "_") with no other byte in it, what the pattern

@@ -288,6 +288,11 @@ const utils::Regex& pod_re() {
 // such a place (a byte from 0x80 on is taken for a name byte, as a letter's may be). The first such dash
 // from `from` on, or npos.
 size_t pod_name_candidate(std::string_view text, size_t from) {
+  // The '/' stands before the dash: the dashes up to the text's first '/' (a command's options, say) are
+  // none, and a text without one holds no candidate.
+  const size_t first_slash = text.find('/');
+  if (first_slash == std::string_view::npos) return std::string_view::npos;
+  from = std::max(from, first_slash + 1);
   const auto name_byte = [](unsigned char c) {
     return c >= 0x80 || c == '_' || c == '-' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   };

@@ -92,6 +92,8 @@ std::string compact_listing(std::string_view text) {
 pd::Detection LsListingPlugin::detect(const pd::Slice& slice) const { return detect_text(slice.view()); }
 
 pd::Detection LsListingPlugin::detect_text(std::string_view text) const {
+  // Each row is a line of its own: a text of fewer lines than a claim's rows is turned away unread.
+  if (utils::fewer_lines_than(text, kMinRows)) return {false, kConfidence};
   size_t n = 0, m = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view t = utils::trim_start(line.content);

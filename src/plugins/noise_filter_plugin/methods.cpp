@@ -67,23 +67,37 @@ bool is_noise_line(std::string_view line) {
 }
 
 bool is_binary(std::string_view bytes) {
-  if (!bytes.empty() && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return true;
   size_t controls = 0;
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: those below 0x20, less tab, line feed and carriage return.
-  for (; i + 16 <= bytes.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+  // Sixteen bytes at a time: those below 0x20, less tab, line feed and carriage return, and the NUL bytes,
+  // any one of which makes the text binary, in the same pass. A text of sixteen bytes or more reads its
+  // last ones as the sixteen that end it, the bytes already read left out of the count.
+  const auto controls_in = [&](size_t at, uint32_t fresh) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+    if (_mm_movemask_epi8(low) == 0) return false;  // most blocks: no byte below 0x20 at all
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & fresh) != 0) return true;
     const __m128i kept = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
     // Most blocks hold none: the bit count (a library call where the processor's own is not assumed)
     // runs on the others.
-    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)));
+    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(kept, low))) & fresh;
     if (found != 0) controls += static_cast<size_t>(std::popcount(found));
+    return false;
+  };
+  for (; i + 16 <= bytes.size(); i += 16) {
+    if (controls_in(i, 0xFFFFu)) return true;
+  }
+  if (i < bytes.size() && bytes.size() >= 16) {
+    if (controls_in(bytes.size() - 16, 0xFFFFu & ~((1u << (16 - (bytes.size() - i))) - 1))) return true;
+    i = bytes.size();
   }
 #endif
+  for (size_t k = i; k < bytes.size(); ++k) {
+    if (bytes[k] == '\0') return true;
+  }
   for (; i < bytes.size(); ++i) controls += is_control(static_cast<unsigned char>(bytes[i])) ? 1 : 0;
   return controls * 100 > bytes.size() * kBinaryControlPercent;
 }

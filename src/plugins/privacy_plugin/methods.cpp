@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "core/observability/log.hpp"
+#include "core/path_optimizer/token_boundary.hpp"
 #include "core/utils/call_memo.hpp"
 #include "core/utils/config_file.hpp"
 #include "core/utils/cpu_features.hpp"
@@ -2588,9 +2589,12 @@ std::optional<RuleAnchors> anchors_after_edits(const RuleAnchors& before, std::s
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
   // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
-  // text). One search per byte, in blocks on the pool for a long text.
+  // text). One search for the five bytes passes over most texts, which hold none; from the first one on,
+  // one search per byte, in blocks on the pool for a long text.
   return utils::any_block(text.size(), [text](size_t begin, size_t end) {
     const std::string_view head = text.substr(0, end);
+    begin = core::path_optimizer::token_boundary::find_any_byte(head, "\x1b\\&[%", begin);
+    if (begin == std::string_view::npos) return false;
     for (const char c : {'\x1b', '\\', '&'}) {
       if (head.find(c, begin) != std::string_view::npos) return true;
     }

@@ -119,6 +119,9 @@ pd::Detection TomlIniPlugin::detect(const pd::Slice& slice) const {
   // Text that does not read as TOML would come back unchanged: it is left to the other plugins (source
   // code and diffs are full of "name = value" lines).
   const std::string_view text = slice.view();
+  // A table header opens with a '[': a text without one (most that hold a setting) is turned away before
+  // its lines are read.
+  if (text.find('[') == std::string_view::npos) return {false, kConfidence};
   return {is_config_like(text, kMinKeyvalLines) && has_table_header(text) && parse_toml(text).has_value(),
           kConfidence};
 }

@@ -417,6 +417,8 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
   size_t n = 0, hits = 0;
   std::optional<W3cState> w3c;
   std::optional<CsvState> csv;
+  // A CSV header holds a comma: in a slice without one (most), no line is asked whether it is one.
+  const bool commas = slice.view().find(',') != std::string_view::npos;
   utils::for_each_line(slice.view(), [&](const utils::TextLine& l) {
     ++n;
     std::string_view line = l.content;
@@ -427,7 +429,7 @@ pd::Detection WebLogPlugin::detect(const pd::Slice& slice) const {
         w3c = std::move(state);
         ++hits;
       }
-    } else if (auto header = csv_header(trimmed)) {
+    } else if (auto header = commas ? csv_header(trimmed) : std::nullopt) {
       csv = std::move(header);
       ++hits;
     } else if (((w3c || may_read_as_record(line)) &&

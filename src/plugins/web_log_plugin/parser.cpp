@@ -1038,8 +1038,11 @@ std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, s
   // Without a header most lines fail parse_record_line's first test: it is asked before the noise test,
   // which searches the line for its words.
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
-  if (is_cloudwatch_table_noise(t)) return std::nullopt;
-  return read_record_line(t, line, csv, w3c);
+  // Most lines read as no record at all: the noise test, which searches a barred line for its words, is
+  // asked only of a line that reads as one (reading a line changes nothing, so the order is free).
+  std::optional<WebAccessRecord> record = read_record_line(t, line, csv, w3c);
+  if (record && is_cloudwatch_table_noise(t)) return std::nullopt;
+  return record;
 }
 
 std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,

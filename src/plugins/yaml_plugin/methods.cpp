@@ -592,6 +592,8 @@ bool opens_with_tab_indented_key(std::string_view text) {
 }
 
 bool YamlPlugin::counted_lines_suffice(std::string_view text) {
+  // Each line counts once: a text of fewer lines than are needed is turned away before any is read.
+  if (utils::fewer_lines_than(text, kDetectMinLines)) return false;
   size_t seen = 0, counted = 0;
   utils::for_each_line(text, [&](const utils::TextLine& l) {
     ++seen;
