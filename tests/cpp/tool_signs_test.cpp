@@ -68,6 +68,10 @@ TEST(ToolSigns, OpeningBytesReadOffASignAgreeWithItsPattern) {
       "x(y|[|)]z)|w", "x[[:alpha:]|]|a", "(a)(?i:b)", "(?i:warning):", "\\s*Error:", "[ew]: x", "\\d{2}:\\d{2}",
       "\\p{Lu}\\w+Exception", "(?:x)?", "\\t+z", "^\\t+y", "(?:✓|x) done", "é", "a|", "(?:a?|b)c", "_{3,} x",
       "^[^ \\t\\n$#]*\\$[ \\t]+[^ \\t\\n]", "~~~|```", "(?P<n>ab)c", "a\\Qb|c\\E",
+      // Classes, and classes of all characters but a few.
+      "[$>] x", "[]a] x", "[+-]\\d", "[a-f0-9]+:", "[.FEsxX]+ ", "(?:[$>] )?(?:\\S*/)?gcc", "\\S+\\.py", "\\W x",
+      "\\D", ".x", "[^:\\s]+\\.proto", "[^\\]\\n]*x", "(?:\\[[^\\]\\n]*\\]\\s*)?(?:[$>] )?ld", "[\\x00-a]", "[^\\x00]",
+      "[[:alpha:]]x", "[├└] x", "[\\d]x", "[^\\pL]x",
   };
   for (std::string_view sign : signs) {
     EXPECT_EQ(ToolSigns::opening_bytes_of(sign), ToolSigns::opening_bytes_by_pattern(sign)) << sign;

@@ -152,12 +152,21 @@ class OpeningReader {
     } else if (c == '\\') {
       if (at_ + 1 >= p_.size()) return std::nullopt;
       const auto e = static_cast<unsigned char>(p_[at_ + 1]);
-      // Punctuation escaped stands for itself; a letter or digit after "\" is a class, an anchor or a code.
-      if (e < 0x20 || e >= 0x7F || (e >= '0' && e <= '9') || ((e | 0x20) >= 'a' && (e | 0x20) <= 'z') || e == '_') {
-        return std::nullopt;
-      }
-      one.bytes.set(e);
       at_ += 2;
+      if (e == 'S' || e == 'W' || e == 'D') {
+        one.bytes |= kAnyCharacter;
+      } else if (punctuation(e)) {
+        one.bytes.set(e);  // punctuation escaped stands for itself
+      } else {
+        return std::nullopt;  // a class, an anchor or a code
+      }
+    } else if (c == '.') {
+      one.bytes |= kAnyCharacter;
+      ++at_;
+    } else if (c == '[') {
+      const std::optional<std::bitset<256>> members = bracket();
+      if (!members) return std::nullopt;
+      one.bytes = *members;
     } else if (plain(c)) {
       one.bytes.set(c);
       ++at_;
@@ -165,6 +174,56 @@ class OpeningReader {
       return std::nullopt;
     }
     return quantified(one);
+  }
+  // The least and the greatest byte a character opens with in a class of all characters but a few of
+  // ASCII (no NUL among them): NUL and the lead byte of the last code points. They are all a union of such
+  // classes with others needs, which tells only its least and its greatest byte.
+  static inline const std::bitset<256> kAnyCharacter = std::bitset<256>().set(0).set(0xF4);
+  static bool punctuation(unsigned char e) {
+    return e >= 0x20 && e < 0x7F && !((e >= '0' && e <= '9') || ((e | 0x20) >= 'a' && (e | 0x20) <= 'z') || e == '_');
+  }
+  // A bracketed class from the "[" at `at_`: the bytes its members open with, of ASCII members written as
+  // bytes, escaped punctuation, "\n", "\t" and ranges; a negated one may leave out "\s", "\d" and "\w" too.
+  std::optional<std::bitset<256>> bracket() {
+    size_t k = at_ + 1;
+    const bool negated = k < p_.size() && p_[k] == '^';
+    if (negated) ++k;
+    std::bitset<256> members;
+    bool first = true;
+    for (; k < p_.size() && (p_[k] != ']' || first); first = false) {
+      int lo;
+      if (p_[k] == '\\') {
+        if (k + 1 >= p_.size()) return std::nullopt;
+        const auto e = static_cast<unsigned char>(p_[k + 1]);
+        k += 2;
+        if (e == 'n' || e == 't') {
+          lo = e == 'n' ? '\n' : '\t';
+        } else if (negated && (e == 's' || e == 'd' || e == 'w')) {
+          continue;  // left out: NUL and the last code points stay in
+        } else if (punctuation(e)) {
+          lo = e;
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        const auto b = static_cast<unsigned char>(p_[k]);
+        if (b < 0x20 || b >= 0x7F || (b == '[' && k + 1 < p_.size() && p_[k + 1] == ':')) return std::nullopt;
+        lo = b;
+        ++k;
+      }
+      int hi = lo;
+      if (k + 1 < p_.size() && p_[k] == '-' && p_[k + 1] != ']') {
+        const auto b = static_cast<unsigned char>(p_[k + 1]);
+        if (b < 0x20 || b >= 0x7F || b == '\\' || b == '[' || b < lo) return std::nullopt;
+        hi = b;
+        k += 2;
+      }
+      for (int b = lo; b <= hi; ++b) members.set(static_cast<size_t>(b));
+    }
+    if (k >= p_.size()) return std::nullopt;
+    at_ = k + 1;
+    if (!negated) return members.none() ? std::nullopt : std::optional(members);
+    return kAnyCharacter;  // no NUL among the members: members are ASCII bytes from a blank up
   }
   // `one` with the quantifier after it, if any.
   std::optional<Firsts> quantified(Firsts one) {
