@@ -284,7 +284,7 @@ std::array<bool, 256> ToolSigns::opening_bytes_of(std::string_view sign) {
   return opens;
 }
 
-ToolSigns::Compiled::Compiled(const ToolSigns& set) : re(set.pattern_) {
+ToolSigns::Compiled::Compiled(const ToolSigns& set) : pattern(set.pattern_) {
   for (const std::string& sign : set.signs_) {
     const std::array<bool, 256> one = opening_bytes_of(sign);
     for (size_t b = 0; b < one.size(); ++b) opens[b] = opens[b] || one[b];
@@ -324,7 +324,7 @@ bool ToolSigns::found_in(std::string_view text) const {
 
 std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
   std::vector<size_t> starts;
-  compiled().re.for_each_match(text, [&](const Match& m) {
+  compiled().re().for_each_match(text, [&](const Match& m) {
     starts.push_back(m.start);
     return true;
   });
@@ -334,14 +334,14 @@ std::vector<size_t> ToolSigns::line_starts(std::string_view text) const {
 std::vector<size_t> ToolSigns::line_starts_holding(std::string_view text, char a, char b) const {
   std::vector<size_t> starts;
   constexpr size_t npos = std::string_view::npos;
-  const Regex& re = compiled().re;
+  const Compiled& signs = compiled();
   EitherByte places(text, a, b);
   for (size_t at; (at = places.next()) != npos;) {
     const size_t line = line_start_at(text, at);
     const size_t lf = text.find('\n', at);
     const size_t end = lf == npos ? text.size() : lf;
     // The line's sign lies within it: its match is the one the whole text shows at the line's start.
-    if (re.find_within(text, line, end)) starts.push_back(line);
+    if (signs.re().find_within(text, line, end)) starts.push_back(line);
     if (lf == npos) break;
     places.skip_to(lf + 1);
   }

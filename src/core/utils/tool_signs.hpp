@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utils/made_once.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -67,12 +68,21 @@ class ToolSigns {
  private:
   struct Compiled {
     explicit Compiled(const ToolSigns& set);
+    ~Compiled() { delete re_.load(std::memory_order_acquire); }
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
     // Whether a match may start at the line starting at `line`, by the line's first bytes.
     bool may_open(std::string_view text, size_t line) const;
     bool opens_at(std::string_view text, size_t line) const {
-      return may_open(text, line) && re.matches_at(text, line);
+      return may_open(text, line) && re().matches_at(text, line);
     }
-    Regex re;
+    // The whole set's pattern, compiled when a line that may open a sign is first read: a text none of
+    // whose lines opens with a sign's byte never needs it.
+    const Regex& re() const {
+      return made_once(re_, [this] { return std::make_unique<const Regex>(pattern); });
+    }
+    const std::string& pattern;
+    mutable std::atomic<const Regex*> re_{nullptr};
     // The bytes a sign may open with; both blanks when either is one.
     std::array<bool, 256> opens{};
   };
