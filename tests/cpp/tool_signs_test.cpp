@@ -71,7 +71,8 @@ TEST(ToolSigns, OpeningBytesReadOffASignAgreeWithItsPattern) {
       // Classes, and classes of all characters but a few.
       "[$>] x", "[]a] x", "[+-]\\d", "[a-f0-9]+:", "[.FEsxX]+ ", "(?:[$>] )?(?:\\S*/)?gcc", "\\S+\\.py", "\\W x",
       "\\D", ".x", "[^:\\s]+\\.proto", "[^\\]\\n]*x", "(?:\\[[^\\]\\n]*\\]\\s*)?(?:[$>] )?ld", "[\\x00-a]", "[^\\x00]",
-      "[[:alpha:]]x", "[├└] x", "[\\d]x", "[^\\pL]x",
+      "[[:alpha:]]x", "[├└] x", "[\\d]x", "[^\\pL]x", "\\d+ x", "\\w+:", "[\\w.]*[>#] x", "[\\s\\d]x", "\\s+x",
+      "(?:[\\w.]*(?:[=\\-^!(][*!?]?\\)?)?[>#][ \\t]+)?(?:SELECT\\s|INSERT\\s)",
   };
   for (std::string_view sign : signs) {
     EXPECT_EQ(ToolSigns::opening_bytes_of(sign), ToolSigns::opening_bytes_by_pattern(sign)) << sign;

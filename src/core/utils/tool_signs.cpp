@@ -155,6 +155,8 @@ class OpeningReader {
       at_ += 2;
       if (e == 'S' || e == 'W' || e == 'D') {
         one.bytes |= kAnyCharacter;
+      } else if (e == 's' || e == 'd' || e == 'w') {
+        one.bytes |= unicode_class(e);
       } else if (punctuation(e)) {
         one.bytes.set(e);  // punctuation escaped stands for itself
       } else {
@@ -179,11 +181,32 @@ class OpeningReader {
   // ASCII (no NUL among them): NUL and the lead byte of the last code points. They are all a union of such
   // classes with others needs, which tells only its least and its greatest byte.
   static inline const std::bitset<256> kAnyCharacter = std::bitset<256>().set(0).set(0xF4);
+  // The least and the greatest byte a character of "\s", "\d" or "\w" (Unicode classes) opens with, as the
+  // engine reads them: one small pattern each, compiled once.
+  static std::bitset<256> unicode_class(char e) {
+    const auto ends = [](std::string_view cls) {
+      const std::array<bool, 256> opens = ToolSigns::opening_bytes_by_pattern(cls);
+      std::bitset<256> both;
+      const auto lo = static_cast<size_t>(std::find(opens.begin(), opens.end(), true) - opens.begin());
+      const auto hi = static_cast<size_t>(std::find(opens.rbegin(), opens.rend(), true).base() - opens.begin()) - 1;
+      return both.set(lo).set(hi);
+    };
+    if (e == 's') {
+      static const std::bitset<256> space = ends("\\s");
+      return space;
+    }
+    if (e == 'd') {
+      static const std::bitset<256> digit = ends("\\d");
+      return digit;
+    }
+    static const std::bitset<256> word = ends("\\w");
+    return word;
+  }
   static bool punctuation(unsigned char e) {
     return e >= 0x20 && e < 0x7F && !((e >= '0' && e <= '9') || ((e | 0x20) >= 'a' && (e | 0x20) <= 'z') || e == '_');
   }
   // A bracketed class from the "[" at `at_`: the bytes its members open with, of ASCII members written as
-  // bytes, escaped punctuation, "\n", "\t" and ranges; a negated one may leave out "\s", "\d" and "\w" too.
+  // bytes, escaped punctuation, "\n", "\t", ranges, "\s", "\d" and "\w".
   std::optional<std::bitset<256>> bracket() {
     size_t k = at_ + 1;
     const bool negated = k < p_.size() && p_[k] == '^';
@@ -198,8 +221,9 @@ class OpeningReader {
         k += 2;
         if (e == 'n' || e == 't') {
           lo = e == 'n' ? '\n' : '\t';
-        } else if (negated && (e == 's' || e == 'd' || e == 'w')) {
-          continue;  // left out: NUL and the last code points stay in
+        } else if (e == 's' || e == 'd' || e == 'w') {
+          if (!negated) members |= unicode_class(e);
+          continue;  // left out of a negated class: NUL and the last code points stay in
         } else if (punctuation(e)) {
           lo = e;
         } else {
