@@ -385,7 +385,7 @@ TEST(PrivacyRules, CombinedCheckAgreesWithEachRule) {
       "password", "--token x", "eyJabc.def"};
   for (const std::string& text : inputs) {
     bool any = false;
-    for (const auto& rule : ql::plugins::privacy_plugin::builtin_rules()) any = any || rule.pattern.is_match(text);
+    for (const auto& rule : ql::plugins::privacy_plugin::builtin_rules()) any = any || rule.pattern().is_match(text);
     EXPECT_EQ(ql::plugins::privacy_plugin::builtin_rules_match(text), any) << text;
   }
   EXPECT_EQ(redact("ſecret=abc"), "ſecret=[SEC]");
@@ -1103,7 +1103,7 @@ TEST(PrivacyRules, QuickMatchAgreesWithTheRulesOneByOne) {
   namespace pp = ql::plugins::privacy_plugin;
   auto any_rule = [](std::string_view text) {
     for (const auto& rule : pp::builtin_rules()) {
-      if (rule.pattern.is_match(text)) return true;
+      if (rule.pattern().is_match(text)) return true;
     }
     return false;
   };

@@ -522,6 +522,27 @@ TEST(SpecialContent, FlagTable) {
   }
 }
 
+// Whether a compile command opens the text is read by hand before the pattern below is asked: the flag
+// is the pattern's on stamps, runs of every shape, each tool name, bytes past ASCII where they decide.
+TEST(SpecialContent, CompileCommandAsThePatternReads) {
+  const ql::core::utils::Regex command(
+      R"(^(?:\[[\d\-:TZ]+\]\s*)?([\w\-\./]+(?:gcc|g\+\+|clang|ld)(?:\s*[\w\-\./]+)*)\s+.*?\s+-c\s+.*?\s+-o\s+(\S+))");
+  const std::string heads[] = {
+      "/usr/bin/gcc", "x86_64-linux-gnu-g++", "bin/clang", "/usr/bin/ld", "gcc", "cc", "[1/20] /usr/bin/gcc",
+      "[2024-01-02T03:04:05Z] /usr/bin/gcc", "[2024-01-02T03:04:05Z]\n\t./gcc", "[] /usr/bin/gcc", "[12]/bin/gcc",
+      "  /usr/bin/gcc", "-- /usr/bin/clang", "\xd9\xa3/gcc", "[\xd9\xa3] /usr/bin/gcc", "[1]\xc2\x85/bin/gcc",
+      "[1] \xe2\x80\x83/bin/gcc", "build", "a.ld", "+gcc", "x+g++", "", "[",
+  };
+  for (const std::string& head : heads) {
+    for (const std::string tail : {" -O2 -c foo.c -o foo.o", " -c x.c -o x.o\nnext", "\n -c a -o b"}) {
+      const std::string text = head + tail;
+      EXPECT_EQ(detect_and_add_special_content(text, DictionaryManager::create()).has_compile_cmd,
+                command.is_match(text))
+          << text;
+    }
+  }
+}
+
 // A stack frame is read by hand where the pattern below matched (behind the byte test for "at " or "in "):
 // every blank the pattern's \s takes, any byte before "at"/"in", and no frame without a name byte after
 // the blanks.

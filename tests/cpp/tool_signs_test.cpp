@@ -57,6 +57,28 @@ TEST(ToolSigns, LineStartsHoldingMatchTheWholeTextsReading) {
   EXPECT_EQ(fences.line_starts_holding(texts[4], '`', '~'), (std::vector<size_t>{0, 11, 35, 49}));
 }
 
+// The bytes a sign may open with, read off the sign where it is built of plain bytes, escaped punctuation
+// and groups, agree with what its own pattern tells, on signs the hand reading takes and on signs it leaves
+// to the pattern (classes, anchors, flags, signs that may be empty, bytes past ASCII).
+TEST(ToolSigns, OpeningBytesReadOffASignAgreeWithItsPattern) {
+  const std::string_view signs[] = {
+      "protoc", "^##\\[error\\]", "Plan: \\d+ to add", "\\$ make", "\\[INFO\\]", "=+ (?:a|b)",
+      "(?:\\$ )?protoc\\b", "(?:FAILED|ERROR|PASSED) [^\\s:]+::", "(?:ok|changed|fatal): \\[[^\\]\\n]+\\]",
+      "(?:npx |pnpm |yarn |npm (?:run |exec )?)?(?:npm|tsc|jest)(?: [^\\s]+)*$", "a{0,2}b", "a{2}b", "a*b", "(?:)?x",
+      "x(y|[|)]z)|w", "x[[:alpha:]|]|a", "(a)(?i:b)", "(?i:warning):", "\\s*Error:", "[ew]: x", "\\d{2}:\\d{2}",
+      "\\p{Lu}\\w+Exception", "(?:x)?", "\\t+z", "^\\t+y", "(?:✓|x) done", "é", "a|", "(?:a?|b)c", "_{3,} x",
+      "^[^ \\t\\n$#]*\\$[ \\t]+[^ \\t\\n]", "~~~|```", "(?P<n>ab)c", "a\\Qb|c\\E",
+      // Classes, and classes of all characters but a few.
+      "[$>] x", "[]a] x", "[+-]\\d", "[a-f0-9]+:", "[.FEsxX]+ ", "(?:[$>] )?(?:\\S*/)?gcc", "\\S+\\.py", "\\W x",
+      "\\D", ".x", "[^:\\s]+\\.proto", "[^\\]\\n]*x", "(?:\\[[^\\]\\n]*\\]\\s*)?(?:[$>] )?ld", "[\\x00-a]", "[^\\x00]",
+      "[[:alpha:]]x", "[├└] x", "[\\d]x", "[^\\pL]x", "\\d+ x", "\\w+:", "[\\w.]*[>#] x", "[\\s\\d]x", "\\s+x",
+      "(?:[\\w.]*(?:[=\\-^!(][*!?]?\\)?)?[>#][ \\t]+)?(?:SELECT\\s|INSERT\\s)",
+  };
+  for (std::string_view sign : signs) {
+    EXPECT_EQ(ToolSigns::opening_bytes_of(sign), ToolSigns::opening_bytes_by_pattern(sign)) << sign;
+  }
+}
+
 }  // namespace
 
 namespace {

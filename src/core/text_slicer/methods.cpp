@@ -67,6 +67,31 @@ const utils::Regex& compile_cmd_re() {
   return re;
 }
 
+// Whether a compile_cmd_re match may start the text, the pattern being anchored there: after an optional
+// "[stamp]" and blanks, a run of word bytes, "-", "." and "/" holding "gcc", "g++", "clang" or "ld" past its
+// first byte. Read by hand on ASCII bytes; a byte past ASCII where it decides leaves it to the pattern.
+bool may_open_compile_command(std::string_view t) {
+  const auto wide = [&](size_t i) { return static_cast<unsigned char>(t[i]) >= 0x80; };
+  size_t i = 0;
+  if (!t.empty() && t[0] == '[') {
+    size_t k = 1;
+    while (k < t.size() && ((t[k] >= '0' && t[k] <= '9') || t[k] == '-' || t[k] == ':' || t[k] == 'T' || t[k] == 'Z')) ++k;
+    if (k < t.size() && wide(k)) return true;
+    if (k == 1 || k >= t.size() || t[k] != ']') return false;  // no stamp, and "[" opens no run
+    i = k + 1;
+    while (i < t.size() && utils::is_ascii_space(t[i])) ++i;
+  }
+  size_t end = i;
+  for (; end < t.size(); ++end) {
+    const char c = t[end];
+    if (wide(end)) return true;
+    if (!(utils::is_ascii_word_byte(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '/' || c == '+')) break;
+  }
+  if (end <= i + 1) return false;
+  const std::string_view run = t.substr(i + 1, end - i - 1);
+  return contains(run, "gcc") || contains(run, "g++") || contains(run, "clang") || contains(run, "ld");
+}
+
 const utils::Regex& stack_frame_re() {
   static const utils::Regex re(R"((?:at|in)\s+[\w:\(\)\[\]<>]+(?:\s+\(.*\))?)");
   return re;
@@ -269,7 +294,8 @@ SpecialContentFlags detect_and_add_special_content(std::string_view text, Dictio
   if (manager == nullptr) return f;
   if (const auto [signs, macros] = add_macros_of(text, *manager); signs.macro || signs.compile) {
     f.has_macros = macros;
-    if (auto commands = signs.compile ? match_texts(compile_cmd_re(), text) : std::vector<std::string>();
+    if (auto commands = signs.compile && may_open_compile_command(text) ? match_texts(compile_cmd_re(), text)
+                                                                           : std::vector<std::string>();
         !commands.empty()) {
       f.has_compile_cmd = true;
       manager->add_compile_commands(std::move(commands));

@@ -7,10 +7,13 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/utils/made_once.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 
@@ -56,20 +59,38 @@ class ToolSigns {
   // passed over with memchr.
   std::vector<size_t> line_starts_holding(std::string_view text, char a, char b) const;
 
+  // The bytes a match of one sign may open with, read where its line's blanks end: read off the sign when
+  // every match of it opens with one plain byte, else what its own pattern tells (a compile of it).
+  static std::array<bool, 256> opening_bytes_of(std::string_view sign);
+  // The same always from the sign's own pattern: what opening_bytes_of agrees with.
+  static std::array<bool, 256> opening_bytes_by_pattern(std::string_view sign);
+
  private:
   struct Compiled {
     explicit Compiled(const ToolSigns& set);
+    ~Compiled() { delete re_.load(std::memory_order_acquire); }
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
     // Whether a match may start at the line starting at `line`, by the line's first bytes.
     bool may_open(std::string_view text, size_t line) const;
     bool opens_at(std::string_view text, size_t line) const {
-      return may_open(text, line) && re.matches_at(text, line);
+      return may_open(text, line) && re().matches_at(text, line);
     }
-    Regex re;
+    // The whole set's pattern, compiled when a line that may open a sign is first read: a text none of
+    // whose lines opens with a sign's byte never needs it.
+    const Regex& re() const {
+      return made_once(re_, [this] { return std::make_unique<const Regex>(pattern); });
+    }
+    const std::string& pattern;
+    mutable std::atomic<const Regex*> re_{nullptr};
     // The bytes a sign may open with; both blanks when either is one.
     std::array<bool, 256> opens{};
   };
   static std::string build(std::initializer_list<std::string_view> signs);
   static std::string build_one(std::string_view sign, bool at_line_start);
+  // The least and the greatest byte a match of `sign` (its "^" taken off) may open with, when the sign is
+  // built so that they can be read off it (plain bytes and groups); nullopt when not.
+  static std::optional<std::pair<unsigned char, unsigned char>> plain_openings(std::string_view sign);
   // The set's patterns, compiled by the first caller; every thread reads the same.
   const Compiled& compiled() const {
     if (const Compiled* c = compiled_.load(std::memory_order_acquire)) return *c;
@@ -77,7 +98,7 @@ class ToolSigns {
   }
   const Compiled& compile() const;
   std::string pattern_;              // the whole set's pattern
-  std::vector<std::string> openings_;  // each sign's own, read for the bytes it may open with
+  std::vector<std::string> signs_;  // each sign, read for the bytes it may open with
   mutable std::mutex compiling_;
   mutable std::unique_ptr<const Compiled> owned_;
   mutable std::atomic<const Compiled*> compiled_{nullptr};

@@ -44,6 +44,20 @@ std::array<int, 2> both_cases(int c) {
   return {c, is_ascii_letter(static_cast<unsigned char>(c)) ? c & ~0x20 : c};
 }
 
+// Marks in `keys` (a bit per pair: its first byte plus 256 times its second) the pairs of byte `first`
+// followed by either case of `second`, or by any byte when `second` is -1.
+void set_pairs(std::vector<uint64_t>& keys, int first, int second) {
+  const auto set = [&](int s) {
+    const size_t key = static_cast<size_t>(first) | static_cast<size_t>(s) << 8;
+    keys[key / 64] |= uint64_t{1} << (key % 64);
+  };
+  if (second >= 0) {
+    for (int s : both_cases(second)) set(s);
+    return;
+  }
+  for (int s = 0; s < 256; ++s) set(s);
+}
+
 // About how many of ten thousand bytes of a log a byte is (measured over build logs, tool outputs and
 // system logs), for weighing how often a scan's test lets a place through.
 uint32_t byte_share(unsigned char c) {
@@ -79,6 +93,7 @@ std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs,
   // The halves of a pair's bytes, one bit each among sixteen.
   struct Halves {
     uint16_t low = 0, high = 0;
+    bool operator==(const Halves&) const = default;
   };
   auto halves_of = [](int c) {
     Halves h;
@@ -122,33 +137,67 @@ std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs,
       own[k][2].high |= h.high;
     }
   }
-  // What bucket `b` lets through with pair `with` in it (none: as it is) and pair `without` out of it.
-  auto let_through = [&](size_t b, size_t with, size_t without) {
-    std::array<Halves, 3> h{};
-    bool empty = true;
-    for (size_t k = 0; k < count; ++k) {
-      if (k == without || (bucket[k] != b && k != with)) continue;
-      empty = false;
-      for (size_t side = 0; side < 3; ++side) {
-        h[side].low |= own[k][side].low;
-        h[side].high |= own[k][side].high;
+  // What a bucket lets through, from the union of its pairs' halves (nothing when it holds no pair).
+  using Sides = std::array<Halves, 3>;
+  auto add_to = [](Sides& into, const Sides& h) {
+    for (size_t side = 0; side < 3; ++side) {
+      into[side].low |= h[side].low;
+      into[side].high |= h[side].high;
+    }
+  };
+  auto let_through = [&](const Sides& h) { return share_of(h[0]) * share_of(h[1]) * share_of(h[2]); };
+  // Each bucket's union and what it lets through, kept up to date as pairs move (an empty bucket's lets
+  // nothing through), and how many of its pairs hold each half: with a pair more, a bucket's union is its
+  // own with the pair's; with one fewer, its own without the halves that pair alone held.
+  struct Bucket {
+    Sides whole{};
+    uint64_t share = 0;
+    std::array<std::array<uint32_t, 32>, 3> holding{};  // by side: the low halves, then the high ones
+  };
+  std::array<Bucket, kBuckets> buckets{};
+  auto count_in = [&](Bucket& b, size_t k, int step) {
+    for (size_t side = 0; side < 3; ++side) {
+      for (uint32_t bits = own[k][side].low | uint32_t{own[k][side].high} << 16; bits != 0; bits &= bits - 1) {
+        b.holding[side][static_cast<size_t>(std::countr_zero(bits))] += static_cast<uint32_t>(step);
       }
     }
-    return empty ? 0 : share_of(h[0]) * share_of(h[1]) * share_of(h[2]);
   };
-  constexpr size_t kNone = SIZE_MAX;
+  // Bucket `b` without pair k, one of its own.
+  auto without = [&](const Bucket& b, size_t k) {
+    Sides rest = b.whole;
+    for (size_t side = 0; side < 3; ++side) {
+      for (uint32_t bits = own[k][side].low | uint32_t{own[k][side].high} << 16; bits != 0; bits &= bits - 1) {
+        const auto bit = static_cast<size_t>(std::countr_zero(bits));
+        if (b.holding[side][bit] > 1) continue;
+        if (bit < 16) {
+          rest[side].low &= static_cast<uint16_t>(~(1u << bit));
+        } else {
+          rest[side].high &= static_cast<uint16_t>(~(1u << (bit - 16)));
+        }
+      }
+    }
+    return rest;
+  };
+  for (size_t k = 0; k < count; ++k) {
+    add_to(buckets[bucket[k]].whole, own[k]);
+    count_in(buckets[bucket[k]], k, 1);
+  }
+  for (Bucket& b : buckets) b.share = let_through(b.whole);
   constexpr int kMostRounds = 6;
   for (int round = 0; round < kMostRounds; ++round) {
     bool moved = false;
     for (size_t k = 0; k < count; ++k) {
       const size_t from = bucket[k];
-      const uint64_t before_from = let_through(from, kNone, kNone), after_from = let_through(from, kNone, k);
+      const Sides rest = without(buckets[from], k);
+      const uint64_t before_from = buckets[from].share, after_from = let_through(rest);
       size_t best = from;
       uint64_t best_gain = 0;
       for (size_t to = 0; to < kBuckets; ++to) {
         if (to == from) continue;
-        const uint64_t before = before_from + let_through(to, kNone, kNone);
-        const uint64_t after = after_from + let_through(to, k, kNone);
+        const uint64_t before = before_from + buckets[to].share;
+        Sides with = buckets[to].whole;
+        add_to(with, own[k]);
+        const uint64_t after = after_from + (with == buckets[to].whole ? buckets[to].share : let_through(with));
         if (after < before && before - after > best_gain) {
           best_gain = before - after;
           best = to;
@@ -156,6 +205,12 @@ std::vector<uint8_t> spread_pairs(const std::vector<std::pair<int, int>>& pairs,
       }
       if (best != from) {
         bucket[k] = static_cast<uint8_t>(best);
+        buckets[from].whole = rest;
+        buckets[from].share = after_from;
+        count_in(buckets[from], k, -1);
+        add_to(buckets[best].whole, own[k]);
+        buckets[best].share = let_through(buckets[best].whole);
+        count_in(buckets[best], k, 1);
         moved = true;
       }
     }
@@ -282,12 +337,7 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     add(nibbles_[0], bit, first);
     for (int f : both_cases(first)) {
       if (second < 0) lone_.set(static_cast<size_t>(f));
-      for (int s = 0; s < 256; ++s) {
-        const std::array<int, 2> seconds = both_cases(second);
-        if (second >= 0 && s != seconds[0] && s != seconds[1]) continue;
-        const size_t key = static_cast<size_t>(f) | static_cast<size_t>(s) << 8;
-        pairs_[key / 64] |= uint64_t{1} << (key % 64);
-      }
+      set_pairs(pairs_, f, second);
     }
     add(nibbles_[1], bit, second);  // any byte after a one-byte word
   }
@@ -313,13 +363,7 @@ AsciiWords::AsciiWords(const std::vector<std::string_view>& words) {
     for (const Anchor& a : anchors_) {
       const std::string& w = words_[a.word];
       const int third = a.offset + 2 < w.size() ? static_cast<unsigned char>(w[a.offset + 2]) : -1;
-      for (int s : both_cases(static_cast<unsigned char>(w[a.offset + 1]))) {
-        for (int t = 0; t < 256; ++t) {
-          if (third >= 0 && t != both_cases(third)[0] && t != both_cases(third)[1]) continue;
-          const size_t key = static_cast<size_t>(s) | static_cast<size_t>(t) << 8;
-          next_pairs_[key / 64] |= uint64_t{1} << (key % 64);
-        }
-      }
+      for (int s : both_cases(static_cast<unsigned char>(w[a.offset + 1]))) set_pairs(next_pairs_, s, third);
     }
   }
 #if defined(QL_BLOCK_SCAN)

@@ -717,29 +717,29 @@ constexpr std::string_view kEndTagWords[] = {"</"};
 const std::vector<RedactionRule>& builtin_rules() {
   constexpr bool kAnyCase = true, kAsWritten = false;
   static const std::vector<RedactionRule> rules = {
-      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole, kKeyBlockWords, kAsWritten},
-      {private_key_begin_re(), "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off, kKeyBlockWords, kAsWritten},
-      {aws_secret_re(), "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
-      {aws_access_key_id_re(), "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
-      {github_token_re(), "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
-      {authorization_re(), "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
-      {jwt_re(), "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
-      {uri_credential_re(), "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
-      {llm_key_re(), "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
-      {llm_token_re(), "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
-      {service_token_re(), "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
-      {bare_bearer_re(), "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
-      {cookie_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
-      {masked_value_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
-      {name_value_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re(), "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
-      {secret_assignment_re(), "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment, nullptr, first_assignment},
-      {secret_flag_re(), "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
-      {netrc_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
-      {sql_password_re(), "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
-      {xml_element_re(), "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
-      {command_password_re(), "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
-      {url_signature_re(), "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
+      {private_key_begin_re, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole, kKeyBlockWords, kAsWritten},
+      {private_key_begin_re, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off, kKeyBlockWords, kAsWritten},
+      {aws_secret_re, "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
+      {aws_access_key_id_re, "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
+      {github_token_re, "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
+      {authorization_re, "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
+      {jwt_re, "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
+      {uri_credential_re, "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
+      {llm_key_re, "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
+      {llm_token_re, "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
+      {service_token_re, "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
+      {bare_bearer_re, "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
+      {cookie_re, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
+      {masked_value_re, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
+      {name_value_re, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
+      {key_line_re, "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
+      {secret_assignment_re, "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment, nullptr, first_assignment},
+      {secret_flag_re, "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
+      {netrc_re, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
+      {sql_password_re, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
+      {xml_element_re, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
+      {command_password_re, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
+      {url_signature_re, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
   };
   return rules;
 }
@@ -865,18 +865,18 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
     const std::vector<RedactionRule>& rules = builtin_rules();
     std::vector<AnchorTest> made(rules.size(), nullptr);
     for (size_t i = 0; i < rules.size(); ++i) {
-      const Regex* re = &rules[i].pattern;
-      if (re == &secret_assignment_re() || re == &llm_key_re() || re == &name_value_re()) {
+      const auto re = rules[i].pattern;  // compared without compiling it
+      if (re == secret_assignment_re || re == llm_key_re || re == name_value_re) {
         made[i] = value_after_name;
-      } else if (re == &aws_secret_re()) {
+      } else if (re == aws_secret_re) {
         made[i] = key_after_name;
-      } else if (re == &key_line_re() || re == &authorization_re() || re == &cookie_re()) {
+      } else if (re == key_line_re || re == authorization_re || re == cookie_re) {
         made[i] = sign_after_name;
-      } else if (re == &bare_bearer_re()) {
+      } else if (re == bare_bearer_re) {
         made[i] = blank_after_word;
-      } else if (re == &secret_flag_re()) {
+      } else if (re == secret_flag_re) {
         made[i] = dashes_before_word;
-      } else if (re == &uri_credential_re()) {
+      } else if (re == uri_credential_re) {
         made[i] = user_after_scheme;
       }
     }
@@ -933,15 +933,15 @@ class RuleScan {
     if (test == dashes_before_word) test_ = test;
   }
   std::optional<utils::Captures> next(size_t pos) {
-    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.captures(text_, pos);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern().captures(text_, pos);
     if (rule_.first != nullptr) return first_from(pos, [&](size_t from, size_t end) { return captures_within(from, end); });
-    if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern.captures_within(text_, from, end); });
+    if (rule_.split == nullptr) return first_from(pos, [&](size_t from, size_t end) { return rule_.pattern().captures_within(text_, from, end); });
     // The match alone first (no submatch pass of the engine), split by the rule where it can.
     size_t at_from = 0, at_end = 0;
     const auto m = first_from(pos, [&](size_t from, size_t end) {
       at_from = from;
       at_end = end;
-      return rule_.pattern.find_within(text_, from, end);
+      return rule_.pattern().find_within(text_, from, end);
     });
     if (!m) return std::nullopt;
     return groups_of(*m, at_from, at_end);
@@ -951,9 +951,9 @@ class RuleScan {
     // No line may hold a match when the text holds none of the rule's words.
     if (fast_ != nullptr && anchors_ != nullptr && anchors_->empty()) return false;
     if (rule_.line_may_match != nullptr) return any_on_lines_that_may_match();
-    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern.is_match(text_);
+    if (fast_ == nullptr && folded_words_ == nullptr) return rule_.pattern().is_match(text_);
     if (rule_.first != nullptr) return first_from(0, [&](size_t from, size_t end) { return captures_within(from, end); }).has_value();
-    return first_from(0, [&](size_t from, size_t end) { return rule_.pattern.find_within(text_, from, end); }).has_value();
+    return first_from(0, [&](size_t from, size_t end) { return rule_.pattern().find_within(text_, from, end); }).has_value();
   }
 
  private:
@@ -963,7 +963,7 @@ class RuleScan {
     size_t engine_from = std::string_view::npos;
     std::optional<utils::Captures> found = rule_.first(text_, from, to, engine_from);
     if (engine_from == std::string_view::npos) return found;
-    const std::optional<utils::Match> m = rule_.pattern.find_within(text_, engine_from, to);
+    const std::optional<utils::Match> m = rule_.pattern().find_within(text_, engine_from, to);
     if (!m) return std::nullopt;
     return groups_of(*m, engine_from, to);
   }
@@ -973,7 +973,7 @@ class RuleScan {
     if (rule_.split != nullptr) {
       if (auto split = rule_.split(text_, m.start, m.end)) return split;
     }
-    return rule_.pattern.captures_within(text_, from, to);
+    return rule_.pattern().captures_within(text_, from, to);
   }
   // any() for a rule whose every match lies on one line that it can tell may hold one: the pattern reads
   // each run of such lines (from the first one's start to the last one's end,
@@ -987,7 +987,7 @@ class RuleScan {
     const auto run_matches_before = [&](size_t at, size_t end) {
       bool found = false;
       if (run_start != npos && at > run_end + kLineRunGap) {
-        found = rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+        found = rule_.pattern().is_match(text_.substr(run_start, run_end - run_start));
         run_start = npos;
       }
       if (run_start == npos) run_start = at;
@@ -1014,7 +1014,7 @@ class RuleScan {
         at = nl + 1;
       }
     }
-    return run_start != npos && rule_.pattern.is_match(text_.substr(run_start, run_end - run_start));
+    return run_start != npos && rule_.pattern().is_match(text_.substr(run_start, run_end - run_start));
   }
   static size_t start_of(const utils::Captures& c) { return c.start(0); }
   static size_t start_of(const utils::Match& m) { return m.start; }
@@ -1268,7 +1268,7 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
   });
   if (ends.empty()) return;
   size_t next_end = 0, covered = 0;
-  for_each_key_boundary(rule.pattern, text, [&](const utils::Match& m) {
+  for_each_key_boundary(rule.pattern(), text, [&](const utils::Match& m) {
     if (m.start < covered) return true;
     while (next_end < ends.size() && ends[next_end].start < m.end) ++next_end;
     if (next_end == ends.size()) return false;
@@ -1292,7 +1292,7 @@ void find_key_blocks_whole(const RedactionRule& rule, std::string_view text, std
 // stretch runs from the boundary to the end of the last body taken; a line that only opens like a body
 // line ("tail end") stays. When the boundary does not end its line, only the boundary goes.
 void find_key_blocks_cut_off(const RedactionRule& rule, std::string_view text, std::vector<Span>& out) {
-  for_each_key_boundary(rule.pattern, text, [&](const utils::Match& m) {
+  for_each_key_boundary(rule.pattern(), text, [&](const utils::Match& m) {
     const size_t line_start = text.rfind('\n', m.start) == std::string_view::npos ? 0 : text.rfind('\n', m.start) + 1;
     const std::string_view head = text.substr(line_start, m.start - line_start);
     const LineAt begin = line_at(text, m.start);
@@ -1598,7 +1598,7 @@ const Regex& any_builtin_rule_re() {
     for (const RedactionRule& rule : builtin_rules()) {
       if (!combined.empty()) combined += '|';
       combined += "(?:";
-      combined += rule.pattern.pattern();
+      combined += rule.pattern().pattern();
       combined += ')';
     }
     return combined;
@@ -2764,7 +2764,7 @@ std::vector<char> rules_matching(std::string_view text, size_t first = 0, const 
     if (!t_plain_rules && anchors->of_rule(i).empty() && !rules[i].words.empty() && !(rules[i].words_any_case && *folds)) {
       continue;
     }
-    hit[i] = (t_plain_rules ? rules[i].pattern.is_match(text) : RuleScan(rules[i], text, *folds, &anchors->of_rule(i)).any()) ? 1 : 0;
+    hit[i] = (t_plain_rules ? rules[i].pattern().is_match(text) : RuleScan(rules[i], text, *folds, &anchors->of_rule(i)).any()) ? 1 : 0;
   }
   if (whole != nullptr && anchors && !around) *whole = std::move(*anchors);
   return hit;
@@ -2968,8 +2968,8 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     std::vector<char> flags(rules.size(), 0);
     // The rules for whole and for cut-off blocks share their pattern: it reads the text once.
     for (size_t i = first; i < range.last; ++i) {
-      const bool same = i > first && &rules[i].pattern == &rules[i - 1].pattern;
-      flags[i] = same ? flags[i - 1] : (holds_key_boundary(rules[i].pattern, t) ? 1 : 0);
+      const bool same = i > first && rules[i].pattern == rules[i - 1].pattern;
+      flags[i] = same ? flags[i - 1] : (holds_key_boundary(rules[i].pattern(), t) ? 1 : 0);
     }
     return flags;
   };

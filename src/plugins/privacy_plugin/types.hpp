@@ -97,7 +97,9 @@ struct Span {
 // One built-in rule: a pattern that matches wherever the rule may replace something (compiled once per
 // process), the marker its secrets become, and how the secret stretches are found in a match.
 struct RedactionRule {
-  const core::utils::Regex& pattern;
+  // The rule's pattern, compiled by the first call that reads with it: a text without the rule's words
+  // never needs it.
+  const core::utils::Regex& (*pattern)();
   std::string_view marker;
   // The groups that hold the secret; the first one that took part in a match is replaced. All zero:
   // the whole match.
