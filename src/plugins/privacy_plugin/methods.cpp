@@ -50,162 +50,138 @@ namespace {
 // through a lazy repeat. No pattern reaches over a line end, except the key blocks and a value line
 // after its name line (which is indented or quoted: see is_safe_cut).
 
+// The pattern written as `Source`, compiled by the first call (once per process).
+template <const std::string_view& Source>
+const Regex& compiled() {
+  static const Regex re(Source);
+  return re;
+}
+
+// A rule's pattern made from its source: the text, and the getter that compiles it.
+template <const std::string_view& Source>
+constexpr RulePattern rule_pattern{Source, compiled<Source>};
+
 // Private key: a PEM (or PGP armoured) block of any key type, from its begin boundary to the nearest
 // end boundary, when that end comes within the length of a real key block (see find_key_blocks_whole).
-const Regex& private_key_end_re() {
-  static const Regex re(R"(-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
-}
+constexpr std::string_view kPrivateKeyEndPattern =
+    R"(-----END (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)";
+constexpr auto& private_key_end_re = compiled<kPrivateKeyEndPattern>;
 
 // A begin boundary: where a block whose end never comes (a log cut short, a paste broken off) starts.
-const Regex& private_key_begin_re() {
-  static const Regex re(R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
-}
+constexpr std::string_view kPrivateKeyBeginPattern =
+    R"(-----BEGIN (?:[A-Z0-9 ]+ )?PRIVATE KEY(?: BLOCK)?-----)";
+constexpr auto& private_key_begin_re = compiled<kPrivateKeyBeginPattern>;
 
-const Regex& aws_secret_re() {
-  static const Regex re(R"((?i)\b((?:aws_)?secret(?:_access)?_key[ \t]*[=:][ \t]*)([A-Za-z0-9/+=]{24,}))");
-  return re;
-}
+constexpr std::string_view kAwsSecretPattern =
+    R"((?i)\b((?:aws_)?secret(?:_access)?_key[ \t]*[=:][ \t]*)([A-Za-z0-9/+=]{24,}))";
+constexpr auto& aws_secret_re = compiled<kAwsSecretPattern>;
 
 // AKIA: long-term access-key ids; ASIA: temporary ones.
-const Regex& aws_access_key_id_re() {
-  static const Regex re(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
-  return re;
-}
+constexpr std::string_view kAwsAccessKeyIdPattern =
+    R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)";
+constexpr auto& aws_access_key_id_re = compiled<kAwsAccessKeyIdPattern>;
 
 // gh + p (personal access), o (OAuth access), u (user-to-server), s (server-to-server), r (refresh);
 // github_pat_: fine-grained personal access tokens.
-const Regex& github_token_re() {
-  static const Regex re(R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}\b|github_pat_[A-Za-z0-9_]{20,}))");
-  return re;
-}
+constexpr std::string_view kGithubTokenPattern =
+    R"(\b(?:gh[pousr]_[A-Za-z0-9_]{20,}\b|github_pat_[A-Za-z0-9_]{20,}))";
+constexpr auto& github_token_re = compiled<kGithubTokenPattern>;
 
 // An authorization header in any layout (a header line, a JSON or YAML member, a quoted curl argument),
 // its scheme word kept.
-const Regex& authorization_re() {
-  static const Regex re(
-      R"((?i)\b(?:proxy-)?authorization["']?[ \t]*[:=][ \t]*["']?(?:(bearer|basic|token|bot|digest|negotiate|ntlm|apikey|sso-key|jwt|dpop)[ \t]+)?([A-Za-z0-9._~+/=-]{8,}))");
-  return re;
-}
+constexpr std::string_view kAuthorizationPattern =
+    R"((?i)\b(?:proxy-)?authorization["']?[ \t]*[:=][ \t]*["']?(?:(bearer|basic|token|bot|digest|negotiate|ntlm|apikey|sso-key|jwt|dpop)[ \t]+)?([A-Za-z0-9._~+/=-]{8,}))";
+constexpr auto& authorization_re = compiled<kAuthorizationPattern>;
 
 // Every JSON header that starts with `{"` encodes to a text beginning "eyJ".
-const Regex& jwt_re() {
-  static const Regex re(R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\b)");
-  return re;
-}
+constexpr std::string_view kJwtPattern =
+    R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\b)";
+constexpr auto& jwt_re = compiled<kJwtPattern>;
 
 // The user information of a database URI (a user alone too), or of any other URI that carries a
 // password ("https://u:pw@", "amqp://", "rediss://", "postgresql+psycopg2://").
-const Regex& uri_credential_re() {
-  static const Regex re(
-      R"((?i)\b(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://([^@\s/]+)@|\b[a-z][a-z0-9+.-]*://([^@\s/:]*:[^@\s/]+)@)");
-  return re;
-}
+constexpr std::string_view kUriCredentialPattern =
+    R"((?i)\b(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis|mssql)://([^@\s/]+)@|\b[a-z][a-z0-9+.-]*://([^@\s/:]*:[^@\s/]+)@)";
+constexpr auto& uri_credential_re = compiled<kUriCredentialPattern>;
 
-const Regex& llm_key_re() {
-  static const Regex re(
-      R"((?i)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
-  return re;
-}
+constexpr std::string_view kLlmKeyPattern =
+    R"((?i)((?:["']?)(?:openai|deepseek|anthropic|gemini|google|azure[_-]?openai|groq|mistral|cohere|huggingface|openrouter|xai|replicate)[_-]?(?:api[_-]?key|token)(?:["']?)[ \t]*[:=][ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))";
+constexpr auto& llm_key_re = compiled<kLlmKeyPattern>;
 
 // Keys of language-model providers by their published prefixes (OpenAI project, service-account and
 // admin keys, Anthropic, OpenRouter, and OpenAI's older 48-character form).
-const Regex& llm_token_re() {
-  static const Regex re(R"(\bsk-(?:(?:proj|ant|svcacct|admin|or-v1)-[A-Za-z0-9_-]{16,}|[A-Za-z0-9]{32,}))");
-  return re;
-}
+constexpr std::string_view kLlmTokenPattern =
+    R"(\bsk-(?:(?:proj|ant|svcacct|admin|or-v1)-[A-Za-z0-9_-]{16,}|[A-Za-z0-9]{32,}))";
+constexpr auto& llm_token_re = compiled<kLlmTokenPattern>;
 
 // Other published token formats: GitLab, Slack, Stripe secret and restricted keys, Google API keys, npm.
-const Regex& service_token_re() {
-  static const Regex re(
-      R"(\b(?:gl(?:pat|ptt|rt|dt|cbt|soat|ft|imt)-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|AIza[A-Za-z0-9_-]{30,}|npm_[A-Za-z0-9]{36,}))");
-  return re;
-}
+constexpr std::string_view kServiceTokenPattern =
+    R"(\b(?:gl(?:pat|ptt|rt|dt|cbt|soat|ft|imt)-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}|AIza[A-Za-z0-9_-]{30,}|npm_[A-Za-z0-9]{36,}))";
+constexpr auto& service_token_re = compiled<kServiceTokenPattern>;
 
 // A bearer token without its header ("-H 'Bearer …'", a token printed on its own).
-const Regex& bare_bearer_re() {
-  static const Regex re(R"(\b(?:Bearer|BEARER|bearer)[ \t]+([A-Za-z0-9._~+/-]{8,}=*))");
-  return re;
-}
+constexpr std::string_view kBareBearerPattern =
+    R"(\b(?:Bearer|BEARER|bearer)[ \t]+([A-Za-z0-9._~+/-]{8,}=*))";
+constexpr auto& bare_bearer_re = compiled<kBareBearerPattern>;
 
 // A name/value pair whose name names a secret, the value on the same line or the next one (after that
 // line's head and indentation): Kubernetes "- name: DB_PASSWORD\n  value: x", JSON
 // {"name":"DB_PASSWORD","value":"x"}, CloudFormation ParameterKey/ParameterValue, .NET <add key= value=>.
-const Regex& name_value_re() {
-  static const Regex re(
-      R"(\b[A-Za-z]*(?:[Nn]ame|[Kk]ey|NAME|KEY)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*[,;]?[ \t]*(?:\r?\n(?:[^\r\n]*?[ \t])?)?["']?[A-Za-z]*(?:[Vv]alue|VALUE)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_-][^\s,"'}\]]*))");
-  return re;
-}
+constexpr std::string_view kNameValuePattern =
+    R"(\b[A-Za-z]*(?:[Nn]ame|[Kk]ey|NAME|KEY)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*[,;]?[ \t]*(?:\r?\n(?:[^\r\n]*?[ \t])?)?["']?[A-Za-z]*(?:[Vv]alue|VALUE)["']?[ \t]*[:=][ \t]*["']?([A-Za-z0-9_-][^\s,"'}\]]*))";
+constexpr auto& name_value_re = compiled<kNameValuePattern>;
 
 // A key line with no value on it: a YAML mapping, block scalar ("password: |") or a value on the next line.
 // The key (group 3, its quotes groups 2 and 4) may follow a head (group 1) that ends in a sign: a log
 // line's time and source, pytest's "E", the opening of a string that holds the text, a query's "q=".
-const Regex& key_line_re() {
-  static const Regex re(
-      R"((?m)^([^\r\n]*?[^A-Za-z0-9_.\r\n-])??[ \t]*(?:-[ \t]+)?(["']?)([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(["']?)[ \t]*[:=][ \t]*([|>][-+0-9]*)?[ \t]*(?:#[^\r\n]*)?\r?$)");
-  return re;
-}
+constexpr std::string_view kKeyLinePattern =
+    R"((?m)^([^\r\n]*?[^A-Za-z0-9_.\r\n-])??[ \t]*(?:-[ \t]+)?(["']?)([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(["']?)[ \t]*[:=][ \t]*([|>][-+0-9]*)?[ \t]*(?:#[^\r\n]*)?\r?$)";
+constexpr auto& key_line_re = compiled<kKeyLinePattern>;
 
 // An assignment whose name holds a secret word; is_secret_name decides on the name (group 2).
-const Regex& secret_assignment_re() {
-  static const Regex re(
-      R"(((?:^|[^A-Za-z0-9_.-])["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*(?::=|=>|[:=])[ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))");
-  return re;
-}
+constexpr std::string_view kSecretAssignmentPattern =
+    R"(((?:^|[^A-Za-z0-9_.-])["']?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)["']?[ \t]*(?::=|=>|[:=])[ \t]*["']?)([A-Za-z0-9_-][^\s,"'}\]]*))";
+constexpr auto& secret_assignment_re = compiled<kSecretAssignmentPattern>;
 
-const Regex& secret_flag_re() {
-  static const Regex re(
-      R"((?i)(--(?:[a-z0-9]+-)*(?:api[_-]?key|token|secret|password|passwd|client[_-]?secret|private[_-]?key|access[_-]?key)(?:=|[ \t]+))([A-Za-z0-9_-][^\s]+))");
-  return re;
-}
+constexpr std::string_view kSecretFlagPattern =
+    R"((?i)(--(?:[a-z0-9]+-)*(?:api[_-]?key|token|secret|password|passwd|client[_-]?secret|private[_-]?key|access[_-]?key)(?:=|[ \t]+))([A-Za-z0-9_-][^\s]+))";
+constexpr auto& secret_flag_re = compiled<kSecretFlagPattern>;
 
 // netrc: "machine h login u password x", on one line or one entry a line.
-const Regex& netrc_re() {
-  static const Regex re(
-      R"((?m)^[ \t]*(?:machine[ \t]+\S+[ \t]+)?(?:login[ \t]+\S+[ \t]+)?password[ \t]+(\S+)[ \t]*\r?$|\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))");
-  return re;
-}
+constexpr std::string_view kNetrcPattern =
+    R"((?m)^[ \t]*(?:machine[ \t]+\S+[ \t]+)?(?:login[ \t]+\S+[ \t]+)?password[ \t]+(\S+)[ \t]*\r?$|\blogin[ \t]+\S+[ \t]+password[ \t]+(\S+))";
+constexpr auto& netrc_re = compiled<kNetrcPattern>;
 
 // SQL: IDENTIFIED BY 'x' (MySQL), [WITH] PASSWORD 'x' (PostgreSQL).
-const Regex& sql_password_re() {
-  static const Regex re(
-      R"re((?i)\b(?:identified(?:[ \t]+with[ \t]+[A-Za-z0-9_]+)?[ \t]+by(?:[ \t]+password)?|password)[ \t]+(?:'([^'\r\n]+)'|"([^"\r\n]+)"))re");
-  return re;
-}
+constexpr std::string_view kSqlPasswordPattern =
+    R"re((?i)\b(?:identified(?:[ \t]+with[ \t]+[A-Za-z0-9_]+)?[ \t]+by(?:[ \t]+password)?|password)[ \t]+(?:'([^'\r\n]+)'|"([^"\r\n]+)"))re";
+constexpr auto& sql_password_re = compiled<kSqlPasswordPattern>;
 
 // An XML element whose name names a secret: <password>x</password>, <db:Password a="b">x</db:Password>.
-const Regex& xml_element_re() {
-  static const Regex re(R"(<(?:[A-Za-z0-9_.-]+:)?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(?:[ \t][^<>\r\n]*)?>([^<\r\n]+)</)");
-  return re;
-}
+constexpr std::string_view kXmlElementPattern =
+    R"(<(?:[A-Za-z0-9_.-]+:)?([A-Za-z0-9_.-]*?(?i:api[_-]?key|token|secret|pass|pwd|credential|access[_-]?key|account[_-]?key|private[_-]?key)[A-Za-z0-9_.-]*)(?:[ \t][^<>\r\n]*)?>([^<\r\n]+)</)";
+constexpr auto& xml_element_re = compiled<kXmlElementPattern>;
 
 // Passwords on command lines: mysql -px, sshpass -p x, curl -u user:x, openssl -pass pass:x.
-const Regex& command_password_re() {
-  static const Regex re(
-      R"(\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb|mariadb-dump)\b[^\r\n]*?[ \t]-p([^\s,;()][^\s]*)|\bsshpass\b[^\r\n]*?[ \t]-p[ \t]*([^\s]+)|(?:\bcurl\b[^\r\n]*?[ \t](?:-u|--user|--proxy-user|-U)(?:[ \t]+|=)?["']?[^:\s"']*:([^\s"']+)))");
-  return re;
-}
+constexpr std::string_view kCommandPasswordPattern =
+    R"(\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb|mariadb-dump)\b[^\r\n]*?[ \t]-p([^\s,;()][^\s]*)|\bsshpass\b[^\r\n]*?[ \t]-p[ \t]*([^\s]+)|(?:\bcurl\b[^\r\n]*?[ \t](?:-u|--user|--proxy-user|-U)(?:[ \t]+|=)?["']?[^:\s"']*:([^\s"']+)))";
+constexpr auto& command_password_re = compiled<kCommandPasswordPattern>;
 
 // Values a CI log is told to hide: GitHub Actions "::add-mask::x", Azure Pipelines secret variables;
 // "-pass pass:x" of openssl.
-const Regex& masked_value_re() {
-  static const Regex re(
-      R"(::add-mask::([^\r\n]+)|\[task\.setvariable [^\]\r\n]*issecret=true[^\]\r\n]*\]([^\r\n]+)|[ \t]-pass(?:in|out)?[ \t]+pass:([^\s]+))");
-  return re;
-}
+constexpr std::string_view kMaskedValuePattern =
+    R"(::add-mask::([^\r\n]+)|\[task\.setvariable [^\]\r\n]*issecret=true[^\]\r\n]*\]([^\r\n]+)|[ \t]-pass(?:in|out)?[ \t]+pass:([^\s]+))";
+constexpr auto& masked_value_re = compiled<kMaskedValuePattern>;
 
 // Signatures of signed URLs: Azure SAS "sig=", S3 and GCS presigned "X-Amz-Signature=", "Signature=".
-const Regex& url_signature_re() {
-  static const Regex re(R"((?i)[?&;](?:sig|signature|x-amz-signature|x-goog-signature)=([^&\s"'<>;]+))");
-  return re;
-}
+constexpr std::string_view kUrlSignaturePattern =
+    R"((?i)[?&;](?:sig|signature|x-amz-signature|x-goog-signature)=([^&\s"'<>;]+))";
+constexpr auto& url_signature_re = compiled<kUrlSignaturePattern>;
 
 // Cookie and Set-Cookie headers (or members): the value to the end of its line or quote.
-const Regex& cookie_re() {
-  static const Regex re(R"((?im)(?:^|[^A-Za-z0-9_])(?:set-)?cookie["']?[ \t]*:[ \t]*["']?([A-Za-z0-9_.%$!-][^\r\n"']*))");
-  return re;
-}
+constexpr std::string_view kCookiePattern =
+    R"((?im)(?:^|[^A-Za-z0-9_])(?:set-)?cookie["']?[ \t]*:[ \t]*["']?([A-Za-z0-9_.%$!-][^\r\n"']*))";
+constexpr auto& cookie_re = compiled<kCookiePattern>;
 
 using utils::is_ascii_alnum;
 bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -717,29 +693,29 @@ constexpr std::string_view kEndTagWords[] = {"</"};
 const std::vector<RedactionRule>& builtin_rules() {
   constexpr bool kAnyCase = true, kAsWritten = false;
   static const std::vector<RedactionRule> rules = {
-      {private_key_begin_re, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole, kKeyBlockWords, kAsWritten},
-      {private_key_begin_re, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off, kKeyBlockWords, kAsWritten},
-      {aws_secret_re, "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
-      {aws_access_key_id_re, "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
-      {github_token_re, "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
-      {authorization_re, "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
-      {jwt_re, "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
-      {uri_credential_re, "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
-      {llm_key_re, "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
-      {llm_token_re, "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
-      {service_token_re, "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
-      {bare_bearer_re, "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
-      {cookie_re, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
-      {masked_value_re, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
-      {name_value_re, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
-      {key_line_re, "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
-      {secret_assignment_re, "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment, nullptr, first_assignment},
-      {secret_flag_re, "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
-      {netrc_re, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
-      {sql_password_re, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
-      {xml_element_re, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
-      {command_password_re, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
-      {url_signature_re, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
+      {rule_pattern<kPrivateKeyBeginPattern>, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_whole, kKeyBlockWords, kAsWritten},
+      {rule_pattern<kPrivateKeyBeginPattern>, "[PK]", {0, 0, 0}, nullptr, 0, find_key_blocks_cut_off, kKeyBlockWords, kAsWritten},
+      {rule_pattern<kAwsSecretPattern>, "[AWSKEY]", {2, 0, 0}, nullptr, 0, nullptr, kAwsSecretWords, kAnyCase},
+      {rule_pattern<kAwsAccessKeyIdPattern>, "[AWSID]", {0, 0, 0}, nullptr, 0, nullptr, kAwsIdWords, kAsWritten},
+      {rule_pattern<kGithubTokenPattern>, "[GHTOK]", {0, 0, 0}, nullptr, 0, nullptr, kGithubWords, kAsWritten},
+      {rule_pattern<kAuthorizationPattern>, "[BEARER]", {2, 0, 0}, accept_authorization, 0, nullptr, kAuthorizationWords, kAnyCase},
+      {rule_pattern<kJwtPattern>, "[JWT]", {0, 0, 0}, nullptr, 0, nullptr, kJwtWords, kAsWritten},
+      {rule_pattern<kUriCredentialPattern>, "[DBCRED]", {1, 2, 0}, nullptr, 0, nullptr, kUriWords, kAsWritten},
+      {rule_pattern<kLlmKeyPattern>, "[LLMKEY]", {2, 0, 0}, nullptr, 0, nullptr, kLlmKeyWords, kAnyCase},
+      {rule_pattern<kLlmTokenPattern>, "[LLMKEY]", {0, 0, 0}, nullptr, 0, nullptr, kLlmTokenWords, kAsWritten},
+      {rule_pattern<kServiceTokenPattern>, "[SEC]", {0, 0, 0}, nullptr, 0, nullptr, kServiceTokenWords, kAsWritten},
+      {rule_pattern<kBareBearerPattern>, "[BEARER]", {1, 0, 0}, accept_bare_bearer, 0, nullptr, kBearerWords, kAnyCase},
+      {rule_pattern<kCookiePattern>, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kCookieWords, kAnyCase},
+      {rule_pattern<kMaskedValuePattern>, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kMaskWords, kAsWritten},
+      {rule_pattern<kNameValuePattern>, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kValueWords, kAnyCase},
+      {rule_pattern<kKeyLinePattern>, "[SEC]", {0, 0, 0}, nullptr, 0, find_values_under_keys, kSecretWords, kAnyCase, nullptr, key_line_may_match},
+      {rule_pattern<kSecretAssignmentPattern>, "[SEC]", {3, 0, 0}, accept_assignment, 2, nullptr, kSecretWords, kAnyCase, split_assignment, nullptr, first_assignment},
+      {rule_pattern<kSecretFlagPattern>, "[SEC]", {2, 0, 0}, accept_flag, 0, nullptr, kFlagWords, kAnyCase},
+      {rule_pattern<kNetrcPattern>, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kNetrcWords, kAsWritten},
+      {rule_pattern<kSqlPasswordPattern>, "[SEC]", {1, 2, 0}, nullptr, 0, nullptr, kSqlWords, kAnyCase},
+      {rule_pattern<kXmlElementPattern>, "[SEC]", {2, 0, 0}, accept_name_group1, 1, nullptr, kEndTagWords, kAsWritten},
+      {rule_pattern<kCommandPasswordPattern>, "[SEC]", {1, 2, 3}, nullptr, 0, nullptr, kCommandWords, kAsWritten},
+      {rule_pattern<kUrlSignaturePattern>, "[SEC]", {1, 0, 0}, nullptr, 0, nullptr, kSignatureWords, kAnyCase},
   };
   return rules;
 }
@@ -865,7 +841,7 @@ const std::vector<AnchorTest>& rule_anchor_tests() {
     const std::vector<RedactionRule>& rules = builtin_rules();
     std::vector<AnchorTest> made(rules.size(), nullptr);
     for (size_t i = 0; i < rules.size(); ++i) {
-      const auto re = rules[i].pattern;  // compared without compiling it
+      const auto re = rules[i].pattern.compiled;  // compared without compiling it
       if (re == secret_assignment_re || re == llm_key_re || re == name_value_re) {
         made[i] = value_after_name;
       } else if (re == aws_secret_re) {
@@ -1598,7 +1574,7 @@ const Regex& any_builtin_rule_re() {
     for (const RedactionRule& rule : builtin_rules()) {
       if (!combined.empty()) combined += '|';
       combined += "(?:";
-      combined += rule.pattern().pattern();
+      combined += rule.pattern.source;
       combined += ')';
     }
     return combined;
@@ -2968,7 +2944,7 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
     std::vector<char> flags(rules.size(), 0);
     // The rules for whole and for cut-off blocks share their pattern: it reads the text once.
     for (size_t i = first; i < range.last; ++i) {
-      const bool same = i > first && rules[i].pattern == rules[i - 1].pattern;
+      const bool same = i > first && rules[i].pattern.compiled == rules[i - 1].pattern.compiled;
       flags[i] = same ? flags[i - 1] : (holds_key_boundary(rules[i].pattern(), t) ? 1 : 0);
     }
     return flags;

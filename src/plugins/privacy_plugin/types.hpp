@@ -94,12 +94,19 @@ struct Span {
   size_t end = 0;
 };
 
+// A rule's pattern: its source text, and the getter that compiles it by the first call that reads with it
+// (a text without the rule's words never needs it). Patterns that join several rules are made from the
+// sources, without compiling each rule's own.
+struct RulePattern {
+  std::string_view source;
+  const core::utils::Regex& (*compiled)();
+  const core::utils::Regex& operator()() const { return compiled(); }
+};
+
 // One built-in rule: a pattern that matches wherever the rule may replace something (compiled once per
 // process), the marker its secrets become, and how the secret stretches are found in a match.
 struct RedactionRule {
-  // The rule's pattern, compiled by the first call that reads with it: a text without the rule's words
-  // never needs it.
-  const core::utils::Regex& (*pattern)();
+  RulePattern pattern;
   std::string_view marker;
   // The groups that hold the secret; the first one that took part in a match is replaced. All zero:
   // the whole match.
