@@ -208,7 +208,7 @@ TEST(SqlDetection, StatementSignQuickTestAgreesWithThePattern) {
   const std::vector<std::string> chunks = {"",       "SELECT", "select", "Select", "UPDATE",    "update",   " ",
                                           "\t",     "\n",     "\v",     "\r",     "x",         " a FROM b", " t SET x",
                                           "mysql> ", "db=> ", "INTO t", "INSERT", "drop",      " TABLE t", ";",
-                                          "\u017f"};
+                                          "\u017f", "LOG:  statement: ", "a b> ", "#", " x>"};
   size_t signed_texts = 0;
   ql::test::for_each_combination({chunks, chunks, chunks, chunks}, [&](const std::string& text) {
     const bool want = statement_sign_by_pattern(text);
@@ -218,6 +218,9 @@ TEST(SqlDetection, StatementSignQuickTestAgreesWithThePattern) {
     signed_texts += want ? 1 : 0;
   });
   EXPECT_GT(signed_texts, 1000u);
+  // A server log's statements follow the line's prefix: the quick test turns the text away by itself.
+  EXPECT_FALSE(may_open_statement("12:00:01.242 UTC [3079] LOG:  statement: SELECT 1 FROM t;\n"));
+  EXPECT_TRUE(may_open_statement("x\n  ledger=*# SELECT 1 FROM t;\n"));
 }
 
 }  // namespace

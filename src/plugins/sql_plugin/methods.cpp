@@ -347,10 +347,18 @@ bool may_hold_verb_word(std::string_view text) {
 }
 
 bool may_open_statement(std::string_view text) {
-  // A verb of the shapes stands all in capitals or all in lower case, after a line start, a blank or a
-  // tab (a prompt ends with blanks), and before white space.
+  // A verb of the shapes stands all in capitals or all in lower case, before white space, and after only
+  // blanks and tabs on its line, or after a client prompt there: a word with no blank in it, ending in
+  // ">" or "#", then blanks (a server log's "LOG:  statement: SELECT" holds no statement sign).
+  const auto blank = [&](size_t at) { return text[at] == ' ' || text[at] == '\t'; };
   const auto may_start = [&](size_t start) {
-    return start == 0 || text[start - 1] == '\n' || text[start - 1] == ' ' || text[start - 1] == '\t';
+    size_t at = start;
+    while (at > 0 && blank(at - 1)) --at;
+    if (at == 0 || text[at - 1] == '\n') return true;
+    if (at == start || (text[at - 1] != '>' && text[at - 1] != '#')) return false;
+    while (at > 0 && text[at - 1] != '\n' && !blank(at - 1)) --at;
+    while (at > 0 && blank(at - 1)) --at;
+    return at == 0 || text[at - 1] == '\n';
   };
   const auto verb_at = [&](size_t start, std::string_view verb) {
     if (start + verb.size() >= text.size()) return false;

@@ -68,8 +68,9 @@ bool may_hold_statement_verb(std::string_view text);
 // verb with no ASCII letter, digit or "_" on either side (a byte from 0x80 on is left to the pattern), or
 // a character that folds to one of their letters.
 bool may_hold_verb_word(std::string_view text);
-// Whether a statement verb, all in capitals or all in lower case, follows a line start, a blank or a tab
-// and comes before white space somewhere in the text: every statement sign opens so.
+// Whether a statement verb, all in capitals or all in lower case, comes before white space somewhere in
+// the text with only blanks, or blanks around a word ending in ">" or "#" (a client prompt), before it on
+// its line: every statement sign opens so.
 bool may_open_statement(std::string_view text);
 // Whether a line of the text opens with a statement in SQL's own shape (after a client prompt too): the
 // signs' pattern, and the same answer read only where may_open_statement lets it.
