@@ -424,9 +424,9 @@ TEST(LeadingBytesKey, LeadsThenBytesSortInByteOrder) {
 
 namespace {
 
-// fewer_lines_than counts the lines for_each_line cuts, and stops at the line feeds it needs: it agrees
-// with counting them one by one on texts with and without a last line feed, blank lines, carriage
-// returns, and no line at all.
+// lines_up_to and fewer_lines_than count the lines for_each_line cuts, and stop at the line feeds they
+// need: they agree with counting them one by one on texts with and without a last line feed, blank lines,
+// carriage returns, and no line at all.
 TEST(FewerLinesThan, AgreesWithTheLinesForEachLineCuts) {
   const std::string texts[] = {"", "\n", "\n\n", "a", "a\n", "a\nb", "a\nb\n", "a\n\nb", "a\r\nb\r\n", "\n\na\n",
                                "a\nb\nc\nd", "a\nb\nc\nd\n", "a\nb\nc\nd\ne\n\n"};
@@ -438,6 +438,7 @@ TEST(FewerLinesThan, AgreesWithTheLinesForEachLineCuts) {
     });
     for (size_t count = 0; count <= 7; ++count) {
       EXPECT_EQ(ql::core::utils::fewer_lines_than(text, count), lines < count) << count << " " << text;
+      EXPECT_EQ(ql::core::utils::lines_up_to(text, count), std::min(lines, count)) << count << " " << text;
     }
   }
 }

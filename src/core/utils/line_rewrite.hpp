@@ -41,16 +41,19 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-// Whether `text` holds fewer than `count` lines as for_each_line cuts them: each line ends with a line
-// feed but a last one without. Reads no further than the line feeds it needs.
-inline bool fewer_lines_than(std::string_view text, size_t count) {
-  size_t feeds = 0;
-  for (size_t at = text.find('\n'); at != std::string_view::npos && feeds < count; at = text.find('\n', at + 1)) {
-    ++feeds;
+// The lines of `text` as for_each_line cuts them (each ends with a line feed but a last one without),
+// counted up to `most`. Reads no further than the line feeds it needs.
+inline size_t lines_up_to(std::string_view text, size_t most) {
+  size_t lines = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos && lines < most; at = text.find('\n', at + 1)) {
+    ++lines;
   }
-  const size_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
-  return lines < count;
+  if (lines < most && !text.empty() && text.back() != '\n') ++lines;
+  return lines;
 }
+
+// Whether `text` holds fewer than `count` lines as for_each_line cuts them.
+inline bool fewer_lines_than(std::string_view text, size_t count) { return lines_up_to(text, count) < count; }
 
 // The first line start at or after `from` where `text` reads `prefix` (not empty), or npos. Only the
 // places holding the prefix are read, not every line.

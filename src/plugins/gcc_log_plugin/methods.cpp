@@ -1380,7 +1380,11 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   };
   const bool compiler_literal = holds_compiler_literal(text);
   if (compiler_literal && toolchain() && past(0.8f)) return verdict();
-  const ListingKey key = listing_key(text);
+  // The digest that keeps a text's reading for its compression is not taken for a single line unless it
+  // is scanned for a listing: most such lines are other tools' (a build's, a test run's), never compressed
+  // here, and their hints are cheap to read again.
+  const bool one_line = utils::fewer_lines_than(text, 2);
+  ListingKey key = one_line ? ListingKey{} : listing_key(text);
   const uint32_t hints = text_hints(text, key, compiler_literal);
   if ((hints & kHintMake) && make_dir_re().is_match(text) && past(0.8f)) return verdict();
   if ((hints & kHintPercent) && has_progress_mark(text) && past(0.3f)) return verdict();
@@ -1392,10 +1396,11 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   // Every listing sign but a disassembly's or a table's header takes two lines or more (a run of rows, a
   // header and its row, a command and its members): a single line without those headers' words holds
   // none, and is not scanned.
-  if ((hints & kOneLineListingHints) == 0 && utils::fewer_lines_than(text, 2)) {
+  if ((hints & kOneLineListingHints) == 0 && one_line) {
     if ((hints & kHintSymbolTable) && past(0.4f)) return verdict();
     return verdict();
   }
+  if (one_line) key = listing_key(text);
   // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
   std::optional<ListingScan> read;
   if (stop_above < 0.9f) {

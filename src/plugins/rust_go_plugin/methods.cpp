@@ -170,64 +170,74 @@ bool is_go_frame_line(std::string_view line) { return may_be_frame(line) && go_f
 RustGoPlugin::RustGoPlugin() = default;
 
 int RustGoPlugin::line_points(std::string_view line) const {
+  if (line.empty()) return 0;
   // A test verdict, a location and a frame all hold a ':': a line without one is spared their searches.
   const bool colon = line.find(':') != std::string_view::npos;
+  // The prefixes are told apart by their first byte: a line meets the one or two its byte opens.
+  const char first = line.front();
   int points = 0;
-  if (line.starts_with("error[E")) {
+  if (first == 'e' && line.starts_with("error[E")) {
     points += 4;
   } else {
-    if (line.starts_with("warning: ") || line.starts_with("panic: ")) points += 2;
-    if (line.starts_with("error:") || line.starts_with("Usage:") || line.starts_with("tip:") ||
-        holds_unexpected_argument(line) ||
-        (line.starts_with("cargo ") && line.find(" test") != std::string_view::npos))
-      points += 2;
+    if ((first == 'w' && line.starts_with("warning: ")) || (first == 'p' && line.starts_with("panic: "))) points += 2;
+    bool word = false;
+    switch (first) {
+      case 'e': word = line.starts_with("error:"); break;
+      case 'U': word = line.starts_with("Usage:"); break;
+      case 't': word = line.starts_with("tip:"); break;
+      case 'c': word = line.starts_with("cargo ") && line.find(" test") != std::string_view::npos; break;
+      default: break;
+    }
+    if (word || holds_unexpected_argument(line)) points += 2;
   }
+  // A test head stops the reading before its line is scored (score_lines): only the verdict is looked for.
+  if (colon && holds_test_result(line)) points += 2;
   const std::string_view left = utils::trim_start(line);
-  if (is_cargo_test_head(line) || (colon && holds_test_result(line))) points += 2;
   if (left.starts_with("Compiling ") ||
-      (line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
+      (first == 'F' && line.starts_with("Finished ") && line.find("] target(s) in") != std::string_view::npos))
     points += 2;
   // The line trimmed at both ends; its first byte, which the end's trim keeps, turns most lines away first.
   if (!left.empty() && is_progress_byte(left.front()) && is_progress_line(utils::trim_end(left))) points += 1;
   // go test's verdict is "PASS" on a line of its own; "PASS <file> (1.2s)" is another runner's (Jest's) line.
   // The prefix is tested first: it spares every other line the trim.
-  if (line.starts_with("=== RUN") || line.starts_with("--- PASS") || line.starts_with("--- FAIL") ||
-      (line.starts_with("PASS") && utils::trim_end(line) == "PASS"))
-    points += 2;
-  if (line.starts_with("note:")) points += 1;
+  switch (first) {
+    case '=': if (line.starts_with("=== RUN")) points += 2; break;
+    case '-': if (line.starts_with("--- PASS") || line.starts_with("--- FAIL")) points += 2; break;
+    case 'P': if (line.starts_with("PASS") && utils::trim_end(line) == "PASS") points += 2; break;
+    case 'n': if (line.starts_with("note:")) points += 1; break;
+    default: break;
+  }
   if (colon && (location_file(line, left) || is_goroutine_header(line) || is_go_frame_line(line))) points += 1;
   return points;
 }
 
 std::optional<pd::Detection> RustGoPlugin::score_lines(std::string_view text, float stop_above) const {
-  // The lines read when no test head stops the reading: the share's divisor, needed only to stop early.
+  // The lines read when no test head stops the reading: the share's divisor, needed only to stop early,
+  // so counted only once a line is read that is not the last to be read. A text of one line (most slices
+  // of a build) is never counted: the test after its line is the one at the end.
+  const bool may_stop = stop_above < 1.0f;
   size_t lines = 0;
-  if (stop_above < 1.0f) utils::for_each_line(text, [&](const TextLine&) { return ++lines < kDetectLines; });
   size_t taken = 0;
   int64_t score = 0;
-  bool head = false;
-  bool above = false;
-  utils::for_each_line(text, [&](const TextLine& line) {
+  auto past = [&](size_t divisor) {
+    const float share = static_cast<float>(score) / static_cast<float>(divisor);
+    return share >= kClaimShare && std::min(share, 1.0f) > stop_above;
+  };
+  for (size_t start = 0; start < text.size() && taken < kDetectLines;) {
+    const std::string_view line = utils::line_at(text, start).content;
     ++taken;
-    if (is_cargo_test_head(line.content)) {
-      head = true;
-      return false;
-    }
-    score += line_points(line.content);
+    // A test head opens with "running ": its first byte spares most lines the call.
+    if (line.starts_with('r') && is_cargo_test_head(line)) return pd::Detection{true, 1.0f};
+    score += line_points(line);
     // No line takes points away, and a test head further down claims the text whole: a share past the
     // claim and `stop_above` now stays past both.
-    if (lines != 0) {
-      const float share = static_cast<float>(score) / static_cast<float>(lines);
-      if (share >= kClaimShare && std::min(share, 1.0f) > stop_above) {
-        above = true;
-        return false;
-      }
+    if (may_stop && start < text.size() && taken < kDetectLines) {
+      if (lines == 0) lines = taken + utils::lines_up_to(text.substr(start), kDetectLines - taken);
+      if (past(lines)) return std::nullopt;
     }
-    return taken < kDetectLines;
-  });
-  if (above) return std::nullopt;
+  }
   if (taken == 0) return pd::Detection{false, 1.0f};
-  if (head) return pd::Detection{true, 1.0f};
+  if (may_stop && past(taken)) return std::nullopt;
   const float share = static_cast<float>(score) / static_cast<float>(taken);
   return pd::Detection{share >= kClaimShare, share < 1.0f ? share : 1.0f};
 }

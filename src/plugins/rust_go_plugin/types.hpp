@@ -114,7 +114,7 @@ class RustGoPlugin final : public pd::Plugin {
   std::string compress_text(std::string_view text, DictionaryEngine& dict) const;
   // The line pass over folded text (paths to tokens, gutter lines dropped).
   std::string line_pass(std::string_view folded, DictionaryEngine& dict) const;
-  // The points one raw line scores in detection.
+  // The points one raw line that is no cargo test head scores in detection (a head decides the text).
   int line_points(std::string_view line) const;
   // detect_text's detection, or nothing once the lines read put the share past the claim and past
   // `stop_above` (below 1), which the rest of the text cannot undo.
