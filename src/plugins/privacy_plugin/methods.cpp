@@ -2118,16 +2118,22 @@ class DecodedView {
   // (in order, apart from one another). On return `edits` hold where the decoded text changed, in the same
   // form. False when a layer would come or go, or the view keeps no layers: then nothing has changed and
   // the view must be built anew.
-  bool update(std::string_view old_source, std::string_view new_source, std::vector<Edit>& edits) {
+  // `bytes_near_edits`, when given, is set to whether `bytes` stand, in some layer, on a stretch decoded
+  // anew or across its edge: the rest of a layer is copied from the layer before the update, so when no
+  // layer held them then, a layer holds them now only so.
+  bool update(std::string_view old_source, std::string_view new_source, std::vector<Edit>& edits,
+              std::string_view bytes = {}, bool* bytes_near_edits = nullptr) {
     if (!keeps_layers_) return false;
     std::vector<Layer> layers;
     layers.reserve(layers_.size());
     std::string_view old_text = old_source, new_text = new_source;
+    bool near = false;
     for (const Layer& old_layer : layers_) {
       Layer layer;
       std::vector<Edit> decoded_edits;
       redecode(old_text, old_layer.units, old_layer.text, new_text, edits, &layer, decoded_edits);
       if (layer.units.empty()) return false;
+      if (bytes_near_edits != nullptr && !near) near = holds_near(layer.text, decoded_edits, bytes);
       layers.push_back(std::move(layer));
       edits = std::move(decoded_edits);
       old_text = old_layer.text;
@@ -2139,7 +2145,23 @@ class DecodedView {
       if (redecode(old_text, {}, old_text, new_text, edits, nullptr, unused)) return false;
     }
     layers_ = std::move(layers);
+    if (bytes_near_edits != nullptr) *bytes_near_edits = near;
     return true;
+  }
+  // Whether `bytes` stand in `text` on one of the stretches [new_start, new_end) of `edits` (in order) or
+  // across one's edge.
+  static bool holds_near(std::string_view text, const std::vector<Edit>& edits, std::string_view bytes) {
+    const size_t reach = bytes.empty() ? 0 : bytes.size() - 1;
+    size_t read_to = 0;  // the end of the last stretch read: stretches that come closer are read on from there
+    for (const Edit& e : edits) {
+      const size_t from = std::max(read_to, e.new_start > reach ? e.new_start - reach : 0);
+      const size_t to = std::min(text.size(), e.new_end + reach);
+      if (to > from && to - from >= bytes.size() && text.substr(from, to - from).find(bytes) != std::string_view::npos) {
+        return true;
+      }
+      read_to = std::max(read_to, to > reach ? to - reach : 0);
+    }
+    return false;
   }
   // The first and the end offset, in the source, of a stretch of the decoded text, widened to whole
   // escapes.
@@ -3074,14 +3096,17 @@ std::optional<std::string> apply_matching_rules(std::string_view text, std::opti
       if (now_anchors) now_anchors = anchors_after_edits(*now_anchors, out, edits, i + 1);
       if (view) {
         // The decoded form is decoded again around what changed, and the rules that match near there join.
-        if (!view->update(now, out, edits)) {
+        // What a rule took may change how the escapes after it pair up (a backslash taken with a secret
+        // leaves the one after it to start an escape): a command decoding finds now ends what is known.
+        // The view held none before (else nothing is known), so one can only stand where it decoded anew.
+        bool command = false;
+        const bool watch = gathers && matched->known;
+        if (!view->update(now, out, edits, kTerminalCommand, watch ? &command : nullptr)) {
           view.reset();
           decoded_hit.clear();
           decoded_anchors.reset();
         } else if (view->changed()) {
-          // What a rule took may change how the escapes after it pair up (a backslash taken with a secret
-          // leaves the one after it to start an escape): a command decoding finds now ends what is known.
-          if (gathers && matched->known && view->may_hold(kTerminalCommand)) matched->known = false;
+          if (watch && command) matched->known = false;
           if (decoded_anchors) decoded_anchors = anchors_after_edits(*decoded_anchors, view->text(), edits, i + 1);
           std::vector<Span> decoded_written;
           decoded_written.reserve(edits.size());
@@ -4100,10 +4125,16 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
                                              [&](size_t i) -> Redacted {
                                                const std::string_view part = piece_of(i);
                                                // No stretch holds a word the rules need when the whole
-                                               // text holds none; one that may hold some asks the rules
-                                               // which match it, each around its own words (a stretch none
-                                               // matches comes back as it was).
-                                               RestRedacted rest = redact_rest(part, words);
+                                               // text holds none. One that may hold some is first asked
+                                               // for one: the search stops at the first, and a stretch
+                                               // without one (most of a text whose few words stand far
+                                               // apart) is not read for the places of every rule's
+                                               // words. One that holds some asks the rules which match
+                                               // it, each around its own words (a stretch none matches
+                                               // comes back as it was).
+                                               const std::optional<bool> part_matches =
+                                                   words ? std::nullopt : std::optional<bool>(false);
+                                               RestRedacted rest = redact_rest(part, part_matches);
                                                Redacted done{i, std::move(rest.text), std::move(rest.quiet)};
                                                if (done.text && *done.text == part) done.text.reset();
                                                return done;
