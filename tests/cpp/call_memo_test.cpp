@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,23 @@ TEST(AnswerOncePerText, FollowsTheTextItWasGivenFor) {
   fresh.join();
   EXPECT_FALSE(elsewhere);
   EXPECT_EQ(reads, 6);
+}
+
+// The hashes read through the widest vectors are the library's own XXH3 values, at every length about
+// the stripes and blocks XXH3 reads (up to 240 bytes, 64-byte stripes, 1 KiB blocks) and a long text.
+TEST(TextDigest, WideHashesAreTheLibrarysXxh3) {
+  std::mt19937_64 random(77);
+  std::string bytes(size_t{3} << 20, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  for (size_t length : {size_t{0}, size_t{1}, size_t{16}, size_t{128}, size_t{240}, size_t{241}, size_t{255},
+                        size_t{256}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{4096}, size_t{65537},
+                        bytes.size()}) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      const std::string_view text = std::string_view(bytes).substr(offset, std::min(length, bytes.size() - offset));
+      EXPECT_EQ(ql::core::utils::xxh3_64(text), XXH3_64bits(text.data(), text.size())) << text.size();
+      EXPECT_TRUE(XXH128_isEqual(ql::core::utils::xxh3_128(text), XXH3_128bits(text.data(), text.size()))) << text.size();
+    }
+  }
 }
 
 }  // namespace

@@ -986,8 +986,10 @@ std::span<const std::string_view> region_specialists(text_slicer::RegionKind kin
 namespace {
 
 // What a model would read of `text` sliced as any other text: a line of at least the deduplication size
-// that repeats reads as a key after its first copy, and its dictionary line once.
-uint64_t estimate_with_repeats_keyed(std::string_view text) {
+// that repeats reads as a key after its first copy, and its dictionary line once. The count when at most
+// `limit`; otherwise some number above `limit`, the lines after the one that passes it left unread (the
+// count so far never exceeds the whole).
+uint64_t estimate_with_repeats_keyed(std::string_view text, uint64_t limit) {
   constexpr size_t kKeyedBytes = 12;  // the deduplication engine's smallest text
   constexpr uint64_t kKeyTokens = 2;
   // Each long line once, with whether its dictionary line was counted: one lookup a line, by XXH3.
@@ -999,11 +1001,11 @@ uint64_t estimate_with_repeats_keyed(std::string_view text) {
       if (auto [at, fresh] = seen.try_emplace(body, false); !fresh) {
         reads += kKeyTokens;
         if (!std::exchange(at->second, true)) reads += utils::estimate_entry_tokens("$M1", body);
-        return true;
+        return reads <= limit;
       }
     }
-    reads += utils::estimate_tokens(body) + 1;
-    return true;
+    reads += utils::estimate_tokens_up_to(body, limit - reads) + 1;
+    return reads <= limit;
   });
   return reads;
 }
@@ -1036,7 +1038,9 @@ std::optional<std::string_view> plugin_rewriting_region(const plugin_dispatcher:
     out.tokens = std::move(outcome.value().tokens);
     if (out.tokens.size() == 1 && out.tokens.front().is_text() && out.tokens.front().value() == slice.view()) continue;
     out.dictionary = manager->take_snapshot();
-    if (estimate_document_tokens(out) < estimate_with_repeats_keyed(slice.view())) return name;
+    // The text sliced is counted only until it reads more than the document does.
+    const uint64_t document_reads = estimate_document_tokens(out);
+    if (estimate_with_repeats_keyed(slice.view(), document_reads) > document_reads) return name;
   }
   return std::nullopt;
 }

@@ -410,11 +410,13 @@ size_t tokens_per_range(size_t count, uint64_t bytes, size_t most) {
 
 uint64_t estimate_document_tokens(const output::CompressionOutput& out) {
   // Token by token on the pool: the counts add up. A long token (a text run the plugins left alone can be
-  // half the document) is itself counted in parts on the pool.
+  // half the document) is itself counted in parts on the pool. A rewrite a guard of this call weighed
+  // takes the counts of the chunks it kept.
+  const utils::CallMemo* memo = utils::active_call_memo();
   uint64_t reads = utils::pool_reduce(
       0, out.tokens.size(), tokens_per_range(out.tokens, 1024), uint64_t{0},
       [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
-        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value());
+        for (size_t i = range.begin(); i != range.end(); ++i) sum += utils::estimate_tokens_in_parts(out.tokens[i].value(), memo);
         return sum;
       },
       std::plus<>());

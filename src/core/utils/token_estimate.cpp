@@ -6,7 +6,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include <unicode/uchar.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +23,7 @@
 
 #include "core/utils/call_memo.hpp"
 #include "core/utils/scratch_buffer.hpp"
+#include "core/utils/text_digest.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 
@@ -982,7 +982,7 @@ uint64_t estimate_tokens_up_to(std::string_view text, uint64_t limit) {
   const bool copied = text.size() < kCopiedBytes;
   std::optional<uint64_t> hash;
   auto hash_of_text = [&] {
-    if (!hash) hash = XXH3_64bits(text.data(), text.size());
+    if (!hash) hash = xxh3_64(text);
     return *hash;
   };
   for (Remembered& r : remembered) {
