@@ -391,11 +391,26 @@ void pg_fields(const Fields& m, std::initializer_list<std::string_view> after, s
   const bool session = !user.empty() || !db.empty();
   size_t size = 4 + pid.size() + (session ? user.size() + db.size() + 2 : 0);
   for (std::string_view f : after) size += f.size() + 1;
-  out.clear();
-  out.reserve(size);
-  out.append("pid=").append(pid);
-  if (session) out.append(1, ' ').append(user).append(1, '@').append(db);
-  for (std::string_view f : after) out.append(1, '|').append(f);
+  // Sized once and filled piece by piece: one call per piece, where each append asked for room again.
+  out.resize(size);
+  char* at = out.data();
+  auto put = [&at](std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may hold no pointer at all
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put("pid=");
+  put(pid);
+  if (session) {
+    *at++ = ' ';
+    put(user);
+    *at++ = '@';
+    put(db);
+  }
+  for (std::string_view f : after) {
+    *at++ = '|';
+    put(f);
+  }
 }
 
 // pg_stamp of a line read by the plain prefix, whose time opens the line: the time itself when only ASCII
