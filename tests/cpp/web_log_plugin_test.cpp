@@ -102,6 +102,16 @@ TEST(WebLogNormalise, TimesAndDurations) {
       {"15/Jan/2024:10:30:00 -0700", "15/Jan/2024:10:30:00 -0700"},
       // Only a "T" between digits separates date and time.
       {"Thu, 15 Jan 2024 10:30:00 GMT", "Thu, 15 Jan 2024 10:30:00 GMT"},
+      // Every zone dropped goes, wherever it stands, and a zone left by a dropped one goes too.
+      {"15/Jan/2024:10:30:00 +0000 +0000", "15/Jan/2024:10:30:00"},
+      {"15/Jan/2024:10:30:00 +0000 UTC", "15/Jan/2024:10:30:00"},
+      {"15/Jan/2024:10:30:00 +0800", "15/Jan/2024:10:30:00"},
+      {"a+b 10:30:00 +0000", "a+b 10:30:00"},
+      {"10:30:00 +0000 x", "10:30:00 x"},
+      {"10:30:00 + +0000", "10:30:00 +"},
+      {"10:30:00+0000", "10:30:00+0000"},
+      {"+0000", "+0000"},
+      {"x +0000", "x"},
   };
   for (auto [in, want] : times) EXPECT_EQ(wl::compact_time(in), want) << in;
 

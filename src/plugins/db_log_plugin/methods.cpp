@@ -92,16 +92,18 @@ pd::Detection DbLogPlugin::detect(const pd::Slice& slice) const { return detect_
 
 std::string DbLogPlugin::compress_text(std::string_view text) {
   StampFrame frame;
-  auto rewritten = utils::rewrite_lines(text, [&frame](std::string_view content, std::string& out) {
-    auto rec = db_record(content);
-    if (!rec) return false;
-    const auto clock = rec->clock_form ? frame.clock_of(rec->stamp) : std::nullopt;
+  // One record for every line: its strings keep their room.
+  DbRecord record;
+  auto rewritten = utils::rewrite_lines(text, [&frame, &record](std::string_view content, std::string& out) {
+    if (!db_record_into(content, record)) return false;
+    const DbRecord& rec = record;
+    const auto clock = rec.clock_form ? frame.clock_of(rec.stamp) : std::nullopt;
     // The record is written in place, and taken back when the line reads better as written.
     const size_t start = out.size();
-    append_record_text(*rec, clock ? *clock : std::string_view(rec->stamp), out);
+    append_record_text(rec, clock ? *clock : std::string_view(rec.stamp), out);
     // Whether the stamp, written whole or left in the line, frames the clocks of the records after it.
-    if (rec->clock_form && !clock) frame.written_whole(rec->stamp);
-    if (reads_fewer_tokens(content, std::string_view(out).substr(start), rec->shared_tail)) return true;
+    if (rec.clock_form && !clock) frame.written_whole(rec.stamp);
+    if (reads_fewer_tokens(content, std::string_view(out).substr(start), rec.shared_tail)) return true;
     out.resize(start);
     return false;
   });

@@ -218,23 +218,22 @@ std::string join_words(std::string_view text) {
   return out;
 }
 
-// Joins the fields with "|".
-std::string joined(std::initializer_list<std::string_view> fields) {
-  size_t size = 0;
-  for (std::string_view f : fields) size += f.size() + 1;
-  std::string out;
-  out.reserve(size);
+// The fields joined with "|" in place of `out`'s text, its room kept. (The first field is never empty.)
+void join_into(std::string& out, std::initializer_list<std::string_view> fields) {
+  out.clear();
   for (std::string_view f : fields) {
     if (!out.empty()) out.push_back('|');
     out.append(f);
   }
-  return out;
 }
 
-// The record of a server line that opens with its stamp: the stamp may be written as its clock. The fields
-// end with `shared_tail` bytes that end the line too.
-DbRecord line_record(std::string_view tag, std::string_view stamp, std::string fields, size_t shared_tail) {
-  return DbRecord{tag, std::string(stamp), std::move(fields), true, shared_tail};
+// `rec` made the record of a server line that opens with its stamp, its fields already written: the stamp
+// may be written as its clock. The fields end with `shared_tail` bytes that end the line too.
+void line_record(DbRecord& rec, std::string_view tag, std::string_view stamp, size_t shared_tail) {
+  rec.tag = tag;
+  rec.stamp.assign(stamp);
+  rec.clock_form = true;
+  rec.shared_tail = shared_tail;
 }
 
 using utils::is_ascii_digit;
@@ -382,22 +381,45 @@ std::string_view pg_stamp(std::string_view line) {
   return stamp;
 }
 
-// The fields of a PostgreSQL record: "pid=" and the pid, then "user@db" when the prefix names the session
-// ("%u@%d" as written; "user=%u,db=%d" in the same form unless both are empty), then `after`, each after a
-// "|". Written in one string, sized once.
-std::string pg_fields(const Fields& m, std::initializer_list<std::string_view> after) {
+// The fields of a PostgreSQL record in place of `out`'s text (its room kept from line to line): "pid=" and
+// the pid, then "user@db" when the prefix names the session ("%u@%d" as written; "user=%u,db=%d" in the
+// same form unless both are empty), then `after`, each after a "|".
+void pg_fields(const Fields& m, std::initializer_list<std::string_view> after, std::string& out) {
   const std::string_view pid = m.pid.empty() ? m.tpid : m.pid;
   std::string_view user = m.user, db = m.db;
   if (user.empty() && db.empty()) user = m.ruser, db = m.rdb;
   const bool session = !user.empty() || !db.empty();
   size_t size = 4 + pid.size() + (session ? user.size() + db.size() + 2 : 0);
   for (std::string_view f : after) size += f.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out.append("pid=").append(pid);
-  if (session) out.append(1, ' ').append(user).append(1, '@').append(db);
-  for (std::string_view f : after) out.append(1, '|').append(f);
-  return out;
+  // Sized once and filled piece by piece: one call per piece, where each append asked for room again.
+  out.resize(size);
+  char* at = out.data();
+  auto put = [&at](std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may hold no pointer at all
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put("pid=");
+  put(pid);
+  if (session) {
+    *at++ = ' ';
+    put(user);
+    *at++ = '@';
+    put(db);
+  }
+  for (std::string_view f : after) {
+    *at++ = '|';
+    put(f);
+  }
+}
+
+// pg_stamp of a line read by the plain prefix, whose time opens the line: the time itself when only ASCII
+// blanks stand between it and the pid's '[' (the time holds no '[' and ends with its zone's letter).
+std::string_view plain_pg_stamp(std::string_view line, std::string_view time) {
+  size_t at = time.size();
+  while (at < line.size() && std::string_view(" \t\n\f\r").find(line[at]) != std::string_view::npos) ++at;
+  if (time.data() == line.data() && at < line.size() && line[at] == '[') return time;
+  return pg_stamp(line);
 }
 
 }  // namespace
@@ -406,10 +428,12 @@ bool is_db_error_level(std::string_view level) {
   static constexpr std::array<std::string_view, 9> kLevels = {"E",     "W",     "F",      "ERR",    "ERROR",
                                                               "FATAL", "PANIC", "SEVERE", "WARNING"};
   if (level.empty() || level.size() > 7) return false;
-  std::string upper(level);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  char bytes[7];
+  for (size_t k = 0; k < level.size(); ++k) {
+    const char c = level[k];
+    bytes[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
+  const std::string_view upper(bytes, level.size());
   for (std::string_view word : kLevels) {
     if (upper == word) return true;
   }
@@ -516,7 +540,7 @@ bool redis_failure_message(std::string_view message) {
 
 }  // namespace
 
-std::optional<DbRecord> db_record(std::string_view line) {
+bool db_record_into(std::string_view line, DbRecord& rec) {
   // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
   // duration line.
   std::optional<Fields> duration, pg;
@@ -524,12 +548,14 @@ std::optional<DbRecord> db_record(std::string_view line) {
   Fields prefix_fields;
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
   // pattern then reads the line itself).
-  if (scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure()) {
+  const bool plain = scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure();
+  if (plain) {
     if (!read_into(duration, &Patterns::pg_duration, prefix, prefix_fields, scan_pg_duration)) {
       read_into(pg, &Patterns::pg_line, prefix, prefix_fields, scan_pg_level);
     }
   }
-  if (!duration && !pg && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
+  const bool plain_match = duration || pg;
+  if (!plain_match && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
     if (auto m = match(patterns().pg_session_duration, line)) {
       duration.emplace(std::move(*m));
     } else if (auto n = match(patterns().pg_session_line, line)) {
@@ -541,28 +567,38 @@ std::optional<DbRecord> db_record(std::string_view line) {
     double value = 0.0;
     auto [end, ec] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
-    std::string fields = pg_fields(*m, {slow ? "SLOW" : "DUR", value_text});
-    fields.append("ms|").append(compact_query_label(m->rest));
-    return line_record("PG", pg_stamp(line), std::move(fields), 0);
+    pg_fields(*m, {slow ? "SLOW" : "DUR", value_text}, rec.fields);
+    rec.fields.append("ms|").append(compact_query_label(m->rest));
+    line_record(rec, "PG", plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), 0);
+    return true;
   }
   if (auto& m = pg) {
     const std::string_view level = m->level;
-    return line_record(is_db_error_level(level) ? "!PG" : "PG", pg_stamp(line), pg_fields(*m, {level, m->rest}),
-                       m->rest.size());
+    pg_fields(*m, {level, m->rest}, rec.fields);
+    line_record(rec, is_db_error_level(level) ? "!PG" : "PG",
+                plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), m->rest.size());
+    return true;
   }
   if (auto m = read(&Patterns::mysql, line, scan_mysql)) {
     const std::string_view level = m->level;
-    const std::string tid = "tid=" + std::string(m->tid);
-    return line_record(is_db_error_level(level) ? "!MY" : "MY", m->time, joined({tid, level, m->rest}),
-                       m->rest.size());
+    rec.fields.assign("tid=").append(m->tid).append(1, '|').append(level).append(1, '|').append(m->rest);
+    line_record(rec, is_db_error_level(level) ? "!MY" : "MY", m->time, m->rest.size());
+    return true;
   }
-  if (auto json = mongo_document_record(line)) return json;
+  if (auto json = mongo_document_record(line)) {
+    rec = std::move(*json);
+    return true;
+  }
   if (line.find("\"ctx\"") != std::string_view::npos) {
     if (auto m = match(patterns().mongo, line)) {
       const std::string_view severity = loose_mongo_severity(line);
       const std::string ctx = "ctx=" + std::string(m->ctx);
-      return DbRecord{is_db_error_level(severity) ? "!MONGO" : "MONGO", std::string(loose_mongo_time(line)),
-                      joined({ctx, severity, m->msg})};
+      rec.tag = is_db_error_level(severity) ? "!MONGO" : "MONGO";
+      rec.stamp.assign(loose_mongo_time(line));
+      join_into(rec.fields, {ctx, severity, m->msg});
+      rec.clock_form = false;
+      rec.shared_tail = 0;
+      return true;
     }
   }
   if (auto m = read(&Patterns::redis, line, scan_redis)) {
@@ -570,16 +606,26 @@ std::optional<DbRecord> db_record(std::string_view line) {
     // failures are warnings whose message says so, and only those are marked.
     const char level = m->level.front();
     const std::string_view word = level == '#' ? "WRN" : level == '*' ? "INF" : "DBG";
-    const std::string source = std::string(m->pid) + ":" + std::string(m->role);
+    // "pid:role" as the line opens with it (both patterns read the pid from the line's start, then ':'
+    // and the role's one letter).
+    const std::string_view source(m->pid.data(), m->pid.size() + 1 + m->role.size());
     // A message already joined is its own join: the record takes it from the line.
     std::string joined_words;
     const std::string_view message =
         single_spaced_ascii(m->rest) ? m->rest : std::string_view(joined_words = compact_redis_message(m->rest));
     const bool error = level == '#' && redis_failure_message(message);
     const size_t shared_tail = message == m->rest ? message.size() : 0;
-    return line_record(error ? "!REDIS" : "REDIS", m->time, joined({source, word, message}), shared_tail);
+    join_into(rec.fields, {source, word, message});
+    line_record(rec, error ? "!REDIS" : "REDIS", m->time, shared_tail);
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<DbRecord> db_record(std::string_view line) {
+  DbRecord rec;
+  if (!db_record_into(line, rec)) return std::nullopt;
+  return rec;
 }
 
 std::optional<std::string> compact_db_line(std::string_view line) {

@@ -98,6 +98,9 @@ std::string compact_redis_message(std::string_view message);
 std::optional<std::string> compact_mongo_json_line(std::string_view line);
 // The parts of the record of one database log line (no line end), or nothing.
 std::optional<DbRecord> db_record(std::string_view line);
+// The same written into `rec`, whose strings keep their room from one line to the next; whether the line
+// gives a record (`rec` is left in no particular state when it does not).
+bool db_record_into(std::string_view line, DbRecord& rec);
 // The record of one database log line, its stamp written whole, or nothing.
 std::optional<std::string> compact_db_line(std::string_view line);
 // Whether compact_db_line gives `line` a record, without writing the record.

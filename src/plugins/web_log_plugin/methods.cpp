@@ -234,6 +234,7 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
   errors.reserve(lines.size());
   std::vector<const size_t*> repeats(lines.size(), nullptr);
   MessageCounts counts;
+  counts.reserve(lines.size());  // room for a message a line, taken once
   for (size_t k = 0; k < lines.size(); ++k) {
     errors.push_back(match_nginx_error(lines[k].body));
     if (errors.back()) repeats[k] = &++counts[errors.back()->msg];  // map values stay in place

@@ -705,6 +705,14 @@ std::string compact_time(std::string_view text) {
       return std::string(t.substr(0, i)) + " " + std::string(time);
     }
   }
+  // The zones dropped below each hold a '+' or a 'U': a time holding neither is kept whole, and one whose
+  // only '+' opens a closing " +0000" loses just that (an access log's "14/Dec/2026:10:00:01 +0000").
+  if (t.find('U') == std::string_view::npos) {
+    const size_t plus = t.find('+');
+    if (plus == std::string_view::npos) return std::string(t);
+    constexpr std::string_view kUtc = " +0000";
+    if (t.ends_with(kUtc) && plus == t.size() - kUtc.size() + 1) return std::string(t.substr(0, plus - 1));
+  }
   std::string out(t);
   for (std::string_view suffix : {" +0000", " +0800", " UTC"}) {
     size_t at;
