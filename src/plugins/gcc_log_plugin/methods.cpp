@@ -1423,6 +1423,11 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   // adds to the score in the same order, and no sum of floats in one order falls when a term grows.
   std::optional<ListingScan> scan;
   const auto read_listing = [&] {
+    if (stop_above == std::numeric_limits<float>::infinity()) {
+      // The whole score is asked for: nothing stops the scan, which then need not weigh its lines' signs.
+      scan = scan_listing(text, hints, key);
+      return false;
+    }
     float sure_score = score;
     scan = scan_listing_until(text, hints, key, [&](const ListingScan& sure) {
       float sum = score;
