@@ -229,7 +229,7 @@ std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_
   }
   if (by_hand == false || !nm_line_re().is_match(line)) return std::nullopt;
   // The row's runs between blanks, as many as a row may hold and whether any follows: no list is built.
-  // A name (the third run) may be long, a demangled one's first piece too: runs are read eight bytes at a
+  // A name (the third run) may be long, a demangled one's first word too: runs are read eight bytes at a
   // time where they can be.
   std::array<std::string_view, 3> tokens;
   size_t count = 0;
