@@ -1446,7 +1446,7 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   if ((hints & kHintMarker) && holds_diagnostic(text) && past(0.8f)) return verdict();
   if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
   if (!listing_read) {
-    if ((hints & kHintSymbolTable)) past(0.4f);
+    if (hints & kHintSymbolTable) past(0.4f);
     return verdict();
   }
   if (!scan && read_listing()) return verdict();
