@@ -1215,4 +1215,113 @@ TEST(GccListingScan, ASingleLineWithoutHeaderWordsHoldsNoListingSign) {
   }
 }
 
+
+TEST(GccLogDetect, ThresholdAnswersAgreeWithDetectAndLeaveCompressionAsItWas) {
+  // The sticky check stops reading once the signs it has read are past the threshold (a listing's
+  // first rows, a build's progress): it must answer as the whole score does, and compression after it
+  // must read the text as it reads it anew.
+  const GccLogPlugin plugin;
+  const std::string nm = "0000000000001139 T main\n0000000000001140 W weak_one\n00000000000011a0 t local\n"
+                         "                 U puts@GLIBC_2.2.5\n0000000000001150 T std::vector<int>::size() const\n";
+  const std::string objdump_t = "SYMBOL TABLE:\n0000000000000000 l    df *ABS*\t0000000000000000 crt.c\n"
+                                "0000000000001139 g     F .text\t000000000000000b main\n"
+                                "0000000000001150 g     F .text\t0000000000000010 other\n";
+  const std::string disasm = "Disassembly of section .text:\n\n0000000000001139 <main>:\n"
+                             "    1139:\t55                   \tpush   %rbp\n    113a:\t48 89 e5             \tmov    %rsp,%rbp\n";
+  const std::string reloc = "RELOCATION RECORDS FOR [.text]:\nOFFSET           TYPE              VALUE\n"
+                            "0000000000000004 R_X86_64_PLT32    puts-0x0000000000000004\n";
+  const std::string size = "   text\t   data\t    bss\t    dec\t    hex\tfilename\n   1 2 3 6 6 a.out\n";
+  const std::string ar = "$ ar t libx.a\na.o\nb.o\nc.o\n";
+  const std::string build = "[ 10%] Building CXX object src/CMakeFiles/m.dir/a.cpp.o\n"
+                            "/src/a.cpp:3:5: warning: unused variable 'x' [-Wunused-variable]\n"
+                            "    3 |   int x;\n      |       ^\n";
+  const std::vector<std::string> texts = {
+      nm,
+      "0000000000001139 T main\n0000000000001140 T other\n",  // a run of two rows only
+      "0000000000001139 T main\n0000000000001140 T other\na.c:1:2: error: x",
+      nm + disasm,
+      disasm + nm,
+      "x.c:1:2: warning: y\n" + nm,
+      objdump_t,
+      disasm,
+      reloc,
+      size,
+      size + size,
+      ar,
+      "ar rcs libx.a a.o\na - a.o\n",
+      build,
+      build + nm,
+      "[ 50%] done\n0000000000001139 T main\n0000000000001140 T other\n",
+      "SYMBOL TABLE:",
+      "SYMBOL TABLE:\nno rows",
+      "plain prose\nwith nothing to see\n",
+  };
+  for (const std::string& text : texts) {
+    const auto slice = ql::test::slice_of(text);
+    const auto d = plugin.detect(slice);
+    // Read from scratch: another text's reading stands in the thread's memo first.
+    (void)scan_listing(std::string("another\ntext\n"));
+    const std::string fresh = plugin.compress_text(text, DictionaryEngine(), nullptr);
+    for (float threshold : {0.1f, 0.3f, 0.35f, 0.5f, 0.7f, 0.75f, 0.8f, 0.9f, 0.95f, 1.0f}) {
+      const bool above = d.claims && d.confidence > threshold;
+      (void)scan_listing(std::string("another\ntext\n"));
+      const auto below = plugin.detect_unless_above(slice, threshold);
+      ASSERT_EQ(below.has_value(), !above) << threshold << ":\n" << text;
+      if (below) {
+        EXPECT_EQ(below->claims, d.claims) << threshold << ":\n" << text;
+        EXPECT_EQ(below->confidence, d.confidence) << threshold << ":\n" << text;
+      }
+      EXPECT_EQ(plugin.compress_text(text, DictionaryEngine(), nullptr), fresh) << threshold << ":\n" << text;
+      EXPECT_EQ(plugin.claims_above(slice, threshold), above) << threshold << ":\n" << text;
+    }
+  }
+}
+
+TEST(GccLogListings, NmRowsReadByHandAgreeWithTheirRuns) {
+  // The compactor reads a row's type and name where the hand reading of its opening found them; split at
+  // white space, the row must give the same fields: an address of 8 to 16 digits, a type and a name, or
+  // (no address) 17 blanks before the type, the 17th a space or a tab, and a name; nothing after the name.
+  const auto by_runs = [](std::string_view line) -> std::optional<std::pair<std::string, std::string>> {
+    if (!nm_line_by_pattern(line)) return std::nullopt;
+    const auto runs = utils::split_white_space(line);
+    const auto hex = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    if (runs.size() == 3 && runs[0].data() == line.data() && runs[0].size() >= 8 && runs[0].size() <= 16 &&
+        hex(runs[0]) && is_nm_type_token(runs[1])) {
+      return std::pair{std::string(runs[1]), std::string(runs[2])};
+    }
+    if (runs.size() == 2 && line.size() > 17 && (line[16] == ' ' || line[16] == '\t') &&
+        runs[0].data() == line.data() + 17 && is_nm_type_token(runs[0])) {
+      return std::pair{std::string(runs[0]), std::string(runs[1])};
+    }
+    return std::nullopt;
+  };
+  size_t rows = 0;
+  for (const char* address : {"0000000000401a20", "00401a20", "                ", "0000000000401a20a"}) {
+    for (const char* blank : {" ", "\t", " \t", "\v", "\u2003", ""}) {
+      for (const char* type : {"T", "t", "?", "w"}) {
+        for (const char* name : {" main", "\tmain@@GLIBC_2.2.5", " std::vector<int>::size() const", " _Z3foov ",
+                                 " a\u00a0b", " name \u00e9", " x\t", " $a "}) {
+          const std::string line = std::string(address) + blank + type + name;
+          const auto expected = by_runs(line);
+          const Listing listing = compact_nm_symbols(line);
+          if (!expected) {
+            EXPECT_EQ(listing.records, 0u) << line;
+            EXPECT_EQ(listing.text, line + "\n") << line;
+            continue;
+          }
+          ++rows;
+          const char t = expected->first[0];
+          const bool global = (t >= 'A' && t <= 'Z') || t == '?';
+          EXPECT_EQ(listing.text, global ? "$NM " + expected->first + " " + expected->second + "\n"
+                                         : "$NM local: " + expected->first + "=1\n")
+              << line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 40u);
+}
+
 }  // namespace

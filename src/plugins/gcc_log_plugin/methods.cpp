@@ -1361,6 +1361,27 @@ std::optional<pd::Detection> GccLogPlugin::detect_unless_above(const pd::Slice& 
   return detect_text(text);
 }
 
+namespace {
+
+// Adds a listing's signs to a score in detection's order, each through `past` (which adds it and tells
+// whether the score is now past what is asked); true once one is.
+template <class Past>
+bool add_listing_signs(const ListingScan& scan, uint32_t hints, Past&& past) {
+  if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return true;
+  if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return true;
+  if (scan.disasm && past(0.9f)) return true;
+  if (scan.reloc && past(0.9f)) return true;
+  if ((hints & kHintSymbolTable) && past(0.4f)) return true;
+  if (scan.ar_members && past(0.7f)) return true;
+  if (scan.ar_create && past(0.7f)) return true;
+  for (size_t i = 0; i < scan.table_headers; ++i) {
+    if (past(0.9f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) const {
   // Each pattern runs only on a text holding a literal it cannot match without, so that the logs of
   // other tools pay one scan for all of them. (No literal starts inside another, so none hides one.)
@@ -1368,9 +1389,10 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   // A compiler's own line decides most build slices: its literal and its sign are looked for before the
   // scan for every literal, which such a slice then never pays.
   float score = 0.0f;
+  const auto passes = [stop_above](float sum) { return sum > 0.3f && sum > stop_above; };
   auto past = [&](float add) {
     score += add;
-    return score > 0.3f && score > stop_above;
+    return passes(score);
   };
   auto verdict = [&] { return pd::Detection{score > 0.3f, std::min(score, 1.0f)}; };
   std::optional<bool> signed_lines;
@@ -1391,33 +1413,44 @@ pd::Detection GccLogPlugin::score_text(std::string_view text, float stop_above) 
   if ((hints & kHintCmakeWord) && has_cmake_ctest_phrase(text) && past(0.4f)) return verdict();
   if (may_open_ninja_step(text) && ninja_progress_re().is_match(text) && past(0.5f)) return verdict();
   if ((hints & kHintNinjaWord) && past(0.5f)) return verdict();
-  if ((hints & kHintMarker) && holds_diagnostic(text) && past(0.8f)) return verdict();
-  if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
   // Every listing sign but a disassembly's or a table's header takes two lines or more (a run of rows, a
   // header and its row, a command and its members): a single line without those headers' words holds
   // none, and is not scanned.
-  if ((hints & kOneLineListingHints) == 0 && one_line) {
-    if ((hints & kHintSymbolTable) && past(0.4f)) return verdict();
+  const bool listing_read = (hints & kOneLineListingHints) != 0 || !one_line;
+  if (listing_read && one_line) key = listing_key(text);
+  // The listing's scan stops once the signs its lines make certain, added to the score so far, are past
+  // what is asked: a listing's first rows decide it. Any sign left unread (a later row, a diagnostic) only
+  // adds to the score in the same order, and no sum of floats in one order falls when a term grows.
+  std::optional<ListingScan> scan;
+  const auto read_listing = [&] {
+    if (stop_above == std::numeric_limits<float>::infinity()) {
+      // The whole score is asked for: nothing stops the scan, which then need not weigh its lines' signs.
+      scan = scan_listing(text, hints, key);
+      return false;
+    }
+    float sure_score = score;
+    scan = scan_listing_until(text, hints, key, [&](const ListingScan& sure) {
+      float sum = score;
+      if (!add_listing_signs(sure, hints, [&](float add) { return passes(sum += add); })) return false;
+      sure_score = sum;
+      return true;
+    });
+    if (scan) return false;
+    score = sure_score;
+    return true;
+  };
+  // A text whose reading is kept is scanned before the diagnostic pattern and the signs run: its
+  // compression reads the same scan, and a listing is decided by it. Others are scanned last, as few as may
+  // be: a build's slice is decided by its diagnostics.
+  if (listing_read && key.kept && read_listing()) return verdict();
+  if ((hints & kHintMarker) && holds_diagnostic(text) && past(0.8f)) return verdict();
+  if ((hints & kHintMarker) && toolchain() && past(0.5f)) return verdict();
+  if (!listing_read) {
+    if (hints & kHintSymbolTable) past(0.4f);
     return verdict();
   }
-  if (one_line) key = listing_key(text);
-  // A disassembly alone (0.9) is past any threshold below 0.9: the scan stops once it has read one.
-  std::optional<ListingScan> read;
-  if (stop_above < 0.9f) {
-    read = scan_listing_unless_disasm(text, hints, key);
-    if (!read && past(0.9f)) return verdict();
-  }
-  const ListingScan scan = read ? *read : scan_listing(text, hints, key);
-  if (scan.nm_run && past(*scan.nm_run >= 3 ? 1.0f : 0.35f)) return verdict();
-  if (scan.objdump_symbol_run && past(*scan.objdump_symbol_run >= 3 ? 1.0f : 0.4f)) return verdict();
-  if (scan.disasm && past(0.9f)) return verdict();
-  if (scan.reloc && past(0.9f)) return verdict();
-  if ((hints & kHintSymbolTable) && past(0.4f)) return verdict();
-  if (scan.ar_members && past(0.7f)) return verdict();
-  if (scan.ar_create && past(0.7f)) return verdict();
-  for (size_t i = 0; i < scan.table_headers; ++i) {
-    if (past(0.9f)) return verdict();
-  }
+  if (!scan && read_listing()) return verdict();
+  add_listing_signs(*scan, hints, past);
   return verdict();
 }
 

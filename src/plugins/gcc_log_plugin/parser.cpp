@@ -29,6 +29,14 @@ namespace {
 using utils::is_ascii_hex_digit;
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// The bytes of a set, as a table looked up once per byte.
+constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
+  std::array<bool, 256> in{};
+  for (const char c : bytes) in[static_cast<unsigned char>(c)] = true;
+  return in;
+}
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
 bool all_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
@@ -139,12 +147,29 @@ bool is_reloc_header(std::string_view trimmed) {
 
 }  // namespace
 
-std::optional<bool> nm_line_by_hand(std::string_view line) {
+namespace {
+
+// Where a row of nm's listing read by hand has its type and its name's first byte.
+struct NmOpen {
+  size_t type = 0;
+  size_t name = 0;
+};
+
+// nm_line_by_hand, noting in `at` where the type and the name start when it answers yes.
+std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
+  static constexpr std::array<bool, 256> kLowerHex = byte_set("0123456789abcdef");
+  static constexpr std::array<bool, 256> kTypes = byte_set("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
+  static constexpr std::array<bool, 256> kNameStarts = [] {
+    std::array<bool, 256> in = byte_set(kLetters);
+    in['_'] = in['$'] = true;
+    return in;
+  }();
+  const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
   const size_t n = line.size();
   size_t i = 0;
-  if (n != 0 && is_lower_hex_digit(line[0])) {
+  if (n != 0 && in(kLowerHex, line[0])) {
     // The address's digits, all of them: more than sixteen leave no blank where the pattern needs one.
-    while (i < n && is_lower_hex_digit(line[i])) ++i;
+    while (i < n && in(kLowerHex, line[i])) ++i;
     if (i < 8 || i > 16) return false;
   } else {
     if (!line.starts_with("                ")) return false;
@@ -152,17 +177,27 @@ std::optional<bool> nm_line_by_hand(std::string_view line) {
   }
   // "\s+" then one byte of `then`: a byte past ASCII may be a blank of another script, which the pattern
   // judges by its Unicode class.
-  auto blanks_then = [&](std::string_view then) -> std::optional<bool> {
+  auto blanks_then = [&](const std::array<bool, 256>& then) -> std::optional<bool> {
     const size_t start = i;
     while (i < n && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
     if (i < n && static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
-    if (i == start || i == n || then.find(line[i]) == std::string_view::npos) return false;
+    if (i == start || i == n || !in(then, line[i])) return false;
     ++i;
     return true;
   };
-  const std::optional<bool> type = blanks_then("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
+  const std::optional<bool> type = blanks_then(kTypes);
   if (type != true) return type;
-  return blanks_then("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$");
+  at.type = i - 1;
+  const std::optional<bool> name = blanks_then(kNameStarts);
+  at.name = i - 1;
+  return name;
+}
+
+}  // namespace
+
+std::optional<bool> nm_line_by_hand(std::string_view line) {
+  NmOpen at;
+  return read_nm_open(line, at);
 }
 
 bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(line); }
@@ -180,13 +215,32 @@ bool matches_nm_line(std::string_view line) {
 // digits and two more tokens, or (no address) exactly 16 blanks, one blank and a type and a name. Lines
 // the loose pattern also accepts, such as deeply indented prose, are not rows.
 std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
-  if (!matches_nm_line(line)) return std::nullopt;
+  NmOpen at;
+  const std::optional<bool> by_hand = read_nm_open(line, at);
+  if (by_hand == true) {
+    // Up to the name every byte is ASCII and each blank run ends where the hand reading found the next
+    // field: the address (or the leading blanks), the one-letter type, then the name's run, after which
+    // nothing but white space may stand.
+    const size_t name_end = utils::non_white_space_end(line, at.name);
+    if (utils::white_space_end(line, name_end) < line.size()) return std::nullopt;
+    const bool placed = line[0] != ' ' || (at.type == 17 && (line[16] == ' ' || line[16] == '\t'));
+    if (!placed) return std::nullopt;
+    return std::pair{line.substr(at.type, 1), line.substr(at.name, name_end - at.name)};
+  }
+  if (by_hand == false || !nm_line_re().is_match(line)) return std::nullopt;
   // The row's runs between blanks, as many as a row may hold and whether any follows: no list is built.
+  // A name (the third run) may be long, a demangled one's first word too: runs are read eight bytes at a
+  // time where they can be.
   std::array<std::string_view, 3> tokens;
   size_t count = 0;
   size_t pos = 0;
-  while (count < tokens.size() && !(tokens[count] = utils::next_white_space_run(line, pos)).empty()) ++count;
-  if (count == tokens.size() && !utils::next_white_space_run(line, pos).empty()) return std::nullopt;
+  for (; count < tokens.size(); ++count) {
+    const size_t start = utils::white_space_end(line, pos);
+    pos = utils::non_white_space_end(line, start);
+    if (pos == start) break;
+    tokens[count] = line.substr(start, pos - start);
+  }
+  if (count == tokens.size() && utils::white_space_end(line, pos) < line.size()) return std::nullopt;
   if (count == 3 && tokens[0].data() == line.data() && tokens[0].size() >= 8 && tokens[0].size() <= 16 &&
       std::all_of(tokens[0].begin(), tokens[0].end(), is_lower_hex_digit) && is_nm_type_token(tokens[1])) {
     return std::pair{tokens[1], tokens[2]};
@@ -222,10 +276,13 @@ bool is_ar_list_command(std::string_view t) {
 bool is_ar_member(std::string_view t) {
   static constexpr std::string_view kExtensions[] = {".o", ".obj", ".a", ".c", ".cc", ".cpp", ".s", ".lib"};
   if (t.empty()) return false;
-  auto rest_ok = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '$' || c == '@' || c == '/' || c == '-';
-  };
+  // Letters, digits and "_.$@/-".
+  static constexpr std::array<bool, 256> kMemberBytes = [] {
+    std::array<bool, 256> in = byte_set(kLetters);
+    for (const char c : std::string_view("0123456789_.$@/-")) in[static_cast<unsigned char>(c)] = true;
+    return in;
+  }();
+  auto rest_ok = [](char c) { return kMemberBytes[static_cast<unsigned char>(c)]; };
   const char first = t[0];
   if (first == '.' || first == '@' || first == '/' || first == '-' || !rest_ok(first)) return false;
   if (!std::all_of(t.begin(), t.end(), rest_ok)) return false;
@@ -1106,9 +1163,9 @@ ListingScan scan_listing(std::string_view text, uint32_t hints, const ListingKey
 
 namespace {
 
-// The scan of scan_listing_anew; with `stop_at_disasm`, nothing once the lines read so far make the text
-// a disassembly (the rest of the scan is then left unread).
-std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, bool stop_at_disasm,
+// The scan of scan_listing_anew; with `enough`, nothing once it says yes of the signs the lines read so far
+// make certain (the rest of the scan is then left unread).
+std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hints, const ListingEnough* enough,
                                               bool pass_over_prose = true) {
   ListingScan scan;
   // Families whose signs a text lacks altogether are not looked for line by line.
@@ -1130,6 +1187,32 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
     if (bss != std::string_view::npos && bss < from) bss = find_in(text, "bss", from);
     return bss != std::string_view::npos && bss + 3 <= from + raw.size();
   };
+  // The signs the lines read so far make certain, none of which a later line takes back: every count here
+  // only grows (a member list's, which a later line may undo, is left out).
+  const auto certain = [&] {
+    ListingScan sure;
+    sure.disasm = disasm_header || labels >= 2 || instructions >= 3;
+    sure.reloc = reloc_header && reloc_rows >= 1;
+    if (obj_best >= 2) sure.objdump_symbol_run = obj_best;
+    if (nm_best >= 2) sure.nm_run = nm_best;
+    if (ar_created && ar_lines >= 1) sure.ar_create = ar_lines;
+    sure.table_headers = scan.table_headers;
+    sure.size_header = scan.size_header;
+    sure.section_header = scan.section_header;
+    return sure;
+  };
+  // What of those signs tells one text from another (whether each family's sign stands, a run of rows
+  // as one of two, of three or more, the count of table headers): `enough` is asked again only once it
+  // changes, not at every row of a long run.
+  const auto tally = [&] {
+    const bool disasm = disasm_header || labels >= 2 || instructions >= 3;
+    const bool reloc = reloc_header && reloc_rows >= 1;
+    const bool created = ar_created && ar_lines >= 1;
+    return size_t{disasm} | size_t{reloc} << 1 | size_t{created} << 2 | std::min<size_t>(obj_best, 3) << 3 |
+           std::min<size_t>(nm_best, 3) << 5 | size_t{scan.size_header} << 7 | size_t{scan.section_header} << 8 |
+           scan.table_headers << 9;
+  };
+  size_t asked_at = 0;
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
@@ -1200,8 +1283,12 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       if (is_ar_member(trimmed)) ++members;
       if (!ar_listed && is_ar_list_command(trimmed)) ar_listed = true;
     }
-    // The counts only grow: once they make a disassembly, the rest of the text cannot unmake it.
-    stopped = stop_at_disasm && (disasm_header || labels >= 2 || instructions >= 3);
+    if (enough != nullptr) {
+      if (const size_t now = tally(); now != asked_at) {
+        asked_at = now;
+        stopped = (*enough)(certain());
+      }
+    }
     return !stopped;
   });
   if (stopped) return std::nullopt;
@@ -1218,10 +1305,10 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
 
 }  // namespace
 
-ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, false); }
+ListingScan scan_listing_anew(std::string_view text, uint32_t hints) { return *scan_listing_lines(text, hints, nullptr); }
 
 ListingScan scan_listing_every_line(std::string_view text, uint32_t hints) {
-  return *scan_listing_lines(text, hints, false, false);
+  return *scan_listing_lines(text, hints, nullptr, false);
 }
 
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints) {
@@ -1229,15 +1316,31 @@ std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uin
 }
 
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints, const ListingKey& key) {
+  return scan_listing_until(text, hints, key, [](const ListingScan& sure) { return sure.disasm; });
+}
+
+std::optional<ListingScan> scan_listing_until(std::string_view text, uint32_t hints, const ListingKey& key,
+                                              const ListingEnough& enough) {
   ListingMemo* memo = memo_at(key);
   const uint32_t listing = hints & kListingHintMask;
   if (memo != nullptr && memo->scan && memo->scan->first == listing) return memo->scan->second;
-  if (memo != nullptr && memo->disasm == listing) return std::nullopt;
-  std::optional<ListingScan> scan = scan_listing_lines(text, hints, true);
+  if (memo != nullptr && memo->disasm == listing) {
+    // A disassembly, read before: what the rest of the text holds is unknown.
+    ListingScan sure;
+    sure.disasm = true;
+    if (enough(sure)) return std::nullopt;
+  }
+  bool disasm = false;
+  const ListingEnough stop = [&](const ListingScan& sure) {
+    disasm = sure.disasm;
+    return enough(sure);
+  };
+  std::optional<ListingScan> scan = scan_listing_lines(text, hints, &stop);
   if (memo != nullptr) {
     if (scan) {
       memo->scan.emplace(listing, *scan);
-    } else {
+    } else if (disasm) {
+      // Compression reads a disassembly before any other family: that is all it asks of such a text.
       memo->disasm = listing;
     }
   }

@@ -188,6 +188,13 @@ struct ListingKey {
 ListingKey listing_key(std::string_view text);
 ListingScan scan_listing(std::string_view text, uint32_t hints, const ListingKey& key);
 std::optional<ListingScan> scan_listing_unless_disasm(std::string_view text, uint32_t hints, const ListingKey& key);
+// The same, or nothing once `enough` says yes of the signs the lines read so far make certain: a scan
+// whose disassembly, runs of rows, relocations, archive command and table headers the whole text's only
+// add to (its member list is left out: a later line may undo one). A disassembly read so noted is kept
+// for compression, which reads such a text as one whatever else it holds.
+using ListingEnough = std::function<bool(const ListingScan&)>;
+std::optional<ListingScan> scan_listing_until(std::string_view text, uint32_t hints, const ListingKey& key,
+                                              const ListingEnough& enough);
 // The same, given the text's hints. The last text a thread read is read once: detection and then
 // compression of one slice share its scan.
 ListingScan scan_listing(std::string_view text, uint32_t hints);
