@@ -1927,6 +1927,10 @@ CompressionOutput CompressionPipeline::compress_sequential(const stream_reader::
     road.regions = text_slicer::RegionCursor(&regions_);
     road.stable = call_text_;
     road.expected_lines = (text_line_feeds_ ? *text_line_feeds_ : utils::count_byte(reader.text(), '\n')) + 1;
+    // Only the lines outside the document regions are ever sighted.
+    uint64_t region_lines = 0;
+    for (const auto& r : regions_) region_lines += r.last_line - r.first_line + 1;
+    shared_dedup_->reserve_sightings(road.expected_lines - std::min<uint64_t>(region_lines, road.expected_lines));
     metrics_.start_module("plugin_dispatcher");
     uint64_t handed_on = 0;  // lines handed on by the reorderer so far
 

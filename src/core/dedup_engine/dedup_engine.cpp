@@ -148,6 +148,14 @@ std::optional<std::string> SharedDedupEngine::dedup_key_with_local(std::string_v
   return std::move(made.key);
 }
 
+void SharedDedupEngine::reserve_sightings(size_t texts) {
+  // A shard takes its share of the hashes and a quarter more: shares spread around the mean. A short
+  // text's few sightings are left to the shards they fall in.
+  const size_t share = std::min(texts, config_.seen_limit) / kShards;
+  if (share < 8) return;
+  seen_.for_every_table([&](utils::FlatU64Set& table) { table.reserve(share + share / 4); });
+}
+
 void LocalDedupCache::reserve(size_t entries) {
   // The entries only: the slot table doubles as entries come, so a short road never clears a large one.
   entries_.reserve(entries);

@@ -143,6 +143,10 @@ class SharedDedupEngine {
   std::optional<std::string> dedup_key_with_local(std::string_view text, const dictionary_engine::DictionaryEngine& dict,
                                                   LocalDedupCache& local, const TextPredicate& keep_out = {}) const;
 
+  // Room for the first sightings of about `texts` texts, when the texts to come are counted ahead: each
+  // shard's set is laid out once at about its share, not grown by doubling as the sightings come.
+  void reserve_sightings(size_t texts);
+
   const DedupConfig& config() const { return config_; }
   size_t seen_size() const { return seen_count_.load(std::memory_order_relaxed); }
   size_t known_size() const { return known_count_.load(std::memory_order_relaxed); }

@@ -21,20 +21,6 @@ size_t find_byte(std::string_view text, size_t from, char byte) {
 
 }  // namespace
 
-std::string_view line_end_text(LineEnd end) {
-  switch (end) {
-    case LineEnd::None:
-      return "";
-    case LineEnd::Lf:
-      return "\n";
-    case LineEnd::CrLf:
-      return "\r\n";
-    case LineEnd::Cr:
-      return "\r";
-  }
-  return "";
-}
-
 std::string StreamError::to_string() const {
   switch (kind) {
     case Kind::Io:

@@ -27,7 +27,19 @@ enum class LineEnd : uint8_t {
   CrLf,      // "\r\n" (the carriage return is not part of the line's text)
   Cr,        // a lone "\r": ends a line only when no line feed follows anywhere later
 };
-std::string_view line_end_text(LineEnd end);
+inline std::string_view line_end_text(LineEnd end) {
+  switch (end) {
+    case LineEnd::None:
+      return "";
+    case LineEnd::Lf:
+      return "\n";
+    case LineEnd::CrLf:
+      return "\r\n";
+    case LineEnd::Cr:
+      return "\r";
+  }
+  return "";
+}
 
 // One line or piece of input for the slicer.
 struct SliceInput {

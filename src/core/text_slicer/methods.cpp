@@ -402,11 +402,6 @@ void TextSlicer::record_pending_profile() {
   }
 }
 
-std::string_view TextSlicer::line_end_of(const SliceInput& input) const {
-  if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
-  return input.has_line_end() ? std::string_view("\n") : std::string_view();
-}
-
 Slice TextSlicer::one_input_slice(const SliceInput& input, SliceType type) {
   Slice s = Slice::from_input(input, next_id(), type);
   s.set_flags(detect_and_add_special_content(s.view(), dict_manager_.get()));
@@ -495,8 +490,9 @@ void TextSlicer::push_paragraph_line(const SliceInput& input, std::vector<Slice>
   } else if (from_source && paragraph_viewed()) {
     const std::string_view end = paragraph_line_end_;
     const char* const after = paragraph_view_.data() + paragraph_view_.size();
+    // A line end is at most two bytes: compared in place, with no call to compare them.
     in_place = !(lone_cr_as_lf_ && end == "\r") && text.data() == after + end.size() &&
-               std::string_view(after, end.size()) == end;
+               (end.empty() || after[0] == end[0]) && (end.size() < 2 || after[1] == end[1]);
   }
   if (!in_place) {
     if (paragraph_viewed()) copy_viewed_paragraph();

@@ -110,7 +110,10 @@ class TextSlicer {
     lone_cr_as_lf_ = lone_cr_as_lf;
   }
   // The bytes this slicer writes after `input` in its slices.
-  std::string_view line_end_of(const SliceInput& input) const;
+  std::string_view line_end_of(const SliceInput& input) const {
+    if (exact_line_ends_) return stream_reader::line_end_text(input.line_end);
+    return input.has_line_end() ? std::string_view("\n") : std::string_view();
+  }
   // The text the lines pushed from now on are views of, while it lives (empty: none). A paragraph whose
   // lines lie one after the other in it, each followed by the line end it was read with, is a view of that
   // stretch rather than a copy; changing the source (to none before it goes) copies a paragraph still

@@ -162,6 +162,17 @@ class ShardedTable {
 
   static constexpr size_t shard_count() { return Shards; }
 
+  // Runs `fn(table)` on every shard, made now if nothing was written to it yet, each under its exclusive
+  // lock: for laying out the tables of a map whose size is known ahead.
+  template <typename Fn>
+  void for_every_table(Fn&& fn) {
+    for (size_t i = 0; i < Shards; ++i) {
+      Shard& s = written_shard(i);
+      auto lock = this->write_lock(s);
+      fn(s.table);
+    }
+  }
+
   // Sum of the sizes of the shards [begin, end) (all of them by default) read without their locks, for an
   // owner that alone holds the map.
   size_t size_unlocked(size_t begin = 0, size_t end = Shards) const {
