@@ -296,6 +296,7 @@ class SharedPlugin final : public pd::SharedListBox {
   uint8_t priority() const override { return p_.priority(); }
   pd::Detection detect(const pd::Slice& slice) const override { return p_.detect(slice); }
   std::vector<pd::DetectLiteral> detect_literals() const override { return p_.detect_literals(); }
+  bool claims(const pd::Slice& slice) const override { return p_.claims(slice); }
   bool claims_above(const pd::Slice& slice, float threshold) const override { return p_.claims_above(slice, threshold); }
   std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override {
     return p_.detect_unless_above(slice, threshold);

@@ -73,6 +73,11 @@ const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
       {"artifact_summary",
        "<?xml version=\"1.0\"?>\n<TestSuite name=\"s\" tests=\"1\">\n<testcase name=\"a\"/>\n</TestSuite>\n"},
       {"artifact_summary", "{\"RUNS\": [{\"TOOL\": {\"driver\": {\"name\": \"lint\"}},\n\"RESULTS\": [], \"RuleId\": 1}]}\n"},
+      {"json", "[1, 2, 3]\n"},
+      {"json", "{\n  \"name\": \"demo\",\n  \"tags\": [\"a\", \"b\"]\n}\n"},
+      {"json", "Response body:\n{\n  \"status\": \"ok\",\n  \"items\": 2\n}\ndone\n"},
+      {"ndjson", "{\"level\":\"info\",\"msg\":\"start\"}\n{\"level\":\"warn\",\"msg\":\"slow\"}\n"},
+      {"ndjson", "{\"Action\":\"run\",\"Package\":\"p\",\"Test\":\"TestA\"}\n{\"Action\":\"pass\",\"Package\":\"p\",\"Test\":\"TestA\"}\n"},
   };
   return texts;
 }
@@ -388,13 +393,14 @@ TEST(DetectPrefilter, NoPluginClaimsRandomMixturesWithoutItsLiterals) {
 }
 
 TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
-  // The sticky check asks only whether a plugin claims above a threshold; a plugin that stops early
-  // must answer as its full detect does.
+  // The sticky check asks only whether a plugin claims above a threshold, a chain only whether its
+  // follow-up plugin claims a run at all; a plugin that stops early must answer as its full detect does.
   const auto plugins = registry::get_plugins();
   for (const auto& plugin : plugins) {
     for (const std::string& text : real_texts()) {
       const auto slice = slice_of(text);
       const auto d = plugin->detect(slice);
+      EXPECT_EQ(plugin->claims(slice), d.claims) << plugin->name() << ":\n" << text;
       for (float threshold : {0.1f, 0.3f, 0.5f, 0.8f, 1.0f}) {
         EXPECT_EQ(plugin->claims_above(slice, threshold), d.claims && d.confidence > threshold)
             << plugin->name() << " at " << threshold << ":\n" << text;
@@ -431,6 +437,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
     for (const std::string& text : real_texts()) {
       const auto slice = slice_of(text);
       EXPECT_EQ(shared[i]->claims_above(slice, 0.5f), own[i]->claims_above(slice, 0.5f)) << own[i]->name();
+      EXPECT_EQ(shared[i]->claims(slice), own[i]->claims(slice)) << own[i]->name();
       const auto a_below = own[i]->detect_unless_above(slice, 0.5f);
       const auto b_below = shared[i]->detect_unless_above(slice, 0.5f);
       ASSERT_EQ(a_below.has_value(), b_below.has_value()) << own[i]->name();

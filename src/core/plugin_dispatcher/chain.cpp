@@ -94,7 +94,7 @@ std::optional<CompressResult> PluginDispatcher::execute_plugin_chain_fast(
         // A follow-up plugin rewrites only the runs it claims: a summary of one tool's output never runs
         // over another tool's lines (a listing after a prompt is no plan of an infrastructure tool). A run
         // it declines is passed over, as a pass that changes nothing, and the chain goes on.
-        if (!next->detect(piece).claims) {
+        if (!next->claims(piece)) {
           any_run_replaced = true;
           runs.push_back({run, std::nullopt});
           return;

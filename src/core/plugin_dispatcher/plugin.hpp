@@ -114,6 +114,9 @@ class Plugin {
   // asks `detect` only about texts holding one of them. Empty (the default) means always asked. The same
   // for every instance of a type: the dispatcher reads them once per process for each list of types.
   virtual std::vector<DetectLiteral> detect_literals() const { return {}; }
+  // Whether `detect` claims the slice, whatever its confidence: what a chain asks of a follow-up plugin
+  // about each run. A plugin whose claim is settled before its score is overrides it.
+  virtual bool claims(const Slice& slice) const { return detect(slice).claims; }
   // Whether `detect` claims the slice with a confidence above `threshold`. A plugin whose score only
   // grows as it reads may stop as soon as it is past the threshold.
   virtual bool claims_above(const Slice& slice, float threshold) const {

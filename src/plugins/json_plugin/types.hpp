@@ -34,6 +34,8 @@ class JsonPlugin final : public pd::Plugin {
   // parses and holds a member (an empty "{ }" is a code block); nothing else is claimed (confidence 0.8),
   // and nothing nested past the cap. The rewrite loses layout and member order.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // Every claim reads a brace or a bracket of the text.
+  std::vector<pd::DetectLiteral> detect_literals() const override { return {{"{", false}, {"[", false}}; }
   // One Text token named "json"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

@@ -73,6 +73,8 @@ class NdjsonPlugin final : public pd::Plugin {
   uint8_t priority() const override { return kPriority; }
   // Claimed when at least 2 non-blank lines and 80% of them are "{...}": 0.95 for test events, else 0.85.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // A claim needs object lines, each opening with a brace.
+  std::vector<pd::DetectLiteral> detect_literals() const override { return {{"{", false}}; }
   // One Text token named "ndjson"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;

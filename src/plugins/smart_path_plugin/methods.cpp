@@ -200,6 +200,8 @@ pd::Detection SmartPathPlugin::detect(const pd::Slice& slice) const {
   return {true, kPlainConfidence};
 }
 
+bool SmartPathPlugin::claims(const pd::Slice& slice) const { return holds_separator(slice.view()); }
+
 bool SmartPathPlugin::claims_above(const pd::Slice& slice, float threshold) const {
   // Below both confidences it claims with, a claim is past the threshold whatever its anchors: the
   // separators alone tell, and the anchor searches are spared.

@@ -28,6 +28,9 @@ class SmartPathPlugin final : public pd::Plugin {
   std::string_view name() const override { return kName; }
   uint8_t priority() const override { return kPriority; }
   pd::Detection detect(const pd::Slice& slice) const override;
+  // Any text with a path separator is claimed, with an anchor line or without: the anchors only set the
+  // confidence, so whether it claims is read off the separators alone.
+  bool claims(const pd::Slice& slice) const override;
   bool claims_above(const pd::Slice& slice, float threshold) const override;
   std::vector<pd::DetectLiteral> detect_literals() const override;
   // One Text token named "smart_path"; never an error.
