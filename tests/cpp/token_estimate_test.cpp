@@ -835,3 +835,41 @@ TEST(TokenEstimate, ShortPairsWeighedWholeAnswerAsTheirDifferingParts) {
         << input << "|" << candidate;
   }
 }
+
+// Short pairs weighed one after another, each alike to the one before but for its digits (as the lines of
+// a log are), or for a byte that is no digit: every answer is the one the pair's whole counts give.
+TEST(TokenEstimate, ShortPairsAlikeButForDigitsAnswerAsCounted) {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"2026-12-17 23:40:34.242 UTC [3079] LOG:  ", "PG|23:40:34.242|pid=3079|LOG|"},
+      {"2026-12-17 23:40:34.242 UTC [3079] LOG:  duration: 0.482 ms", "PG|23:40:34.242|pid=3079|DUR|0.482ms|"},
+      {"3175:M 17 Dec 2026 23:40:37.904 * ", "REDIS|23:40:37.904|3175:M|INF|"},
+      {"id 12345678901 at 0x7f3a9c20 it's 42", "id=12345678901@0x7f3a9c20 it's 42"},
+      {"$M12 x9 $NINJA 12/40 CXX", "$TOML 3 $K1 9'd"},
+      {"température 21°C, 1234 ms\n", "t=21°C|1234ms\n"},
+      {"  12\t34\r\n56 //7 8", "12 34 56/7"},
+      {"1", "22"},
+      {"", "0123456789"},
+  };
+  std::mt19937_64 rng(78);
+  auto variant = [&rng](std::string_view text, bool digits_only) {
+    std::string out(text);
+    for (char& c : out) {
+      const bool digit = c >= '0' && c <= '9';
+      if (digit && rng() % 2 == 0) c = static_cast<char>('0' + rng() % 10);
+      if (!digits_only && rng() % 16 == 0) c = " a.Z9$'/\n"[rng() % 9];
+    }
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    for (const auto& [line, record] : table) {
+      for (const bool digits_only : {true, true, false}) {
+        const std::string input = variant(line, digits_only), candidate = variant(record, digits_only);
+        const uint64_t before = estimate_tokens(input), after = estimate_tokens(candidate);
+        ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), after < before) << input << "|" << candidate;
+        ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate),
+                  after < before || (after == before && candidate.size() <= input.size()))
+            << input << "|" << candidate;
+      }
+    }
+  }
+}

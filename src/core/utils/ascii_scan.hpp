@@ -81,8 +81,9 @@ class AsciiScan {
     if (static_cast<unsigned char>(text_[pos_ + misfit]) >= 0x80) unsure_ = true;
     return false;
   }
-  // Moves over one blank or more (the patterns' "\s+").
-  bool blanks() {
+  // Moves over one blank or more (the patterns' "\s+"). Always inlined: the scans call it at most every
+  // other step, mostly for its two reads.
+  [[gnu::always_inline]] bool blanks() {
     // Most runs are one space before an ASCII byte that is none: told by two reads.
     if (pos_ + 1 < text_.size() && text_[pos_] == ' ' && static_cast<unsigned char>(text_[pos_ + 1]) < 0x80 &&
         !is_ascii_space(text_[pos_ + 1])) {

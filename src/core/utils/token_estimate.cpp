@@ -1653,9 +1653,84 @@ namespace {
 // The counts of a short pair, whole: the candidate's, then the input's up to it. Finding where the texts
 // differ costs more than it saves on a line's rewrite, and the lines they share count the same in both,
 // so the whole counts compare as the differing parts' do.
-std::pair<uint64_t, uint64_t> short_pair_counts(std::string_view input, std::string_view candidate) {
+std::pair<uint64_t, uint64_t> counted_pair(std::string_view input, std::string_view candidate) {
   const uint64_t after = counted_pieces(candidate);
   return {after, counted_pieces(input, after)};
+}
+
+// Whether `a` and `b` are alike but for which ASCII digit stands where both hold one. The counter tells
+// ASCII digits apart from other bytes only, never from one another, so such texts read the same pieces:
+// the same count, and the same number past a limit where the reading stops.
+bool alike_but_digits(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  size_t i = 0;
+  constexpr uint64_t kEach = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // The high bit of each byte that is an ASCII digit (see DigitShape::first_misfit).
+  auto digits = [](uint64_t w) {
+    const uint64_t up = w | kHigh;
+    return (up - kEach * '0') & ~(up - kEach * ':') & ~w & kHigh;
+  };
+#if defined(QL_PIECES_WIDE)
+  // Sixteen bytes at a time (the last sixteen over some read already): alike where equal or both digits.
+  if (n >= 16) {
+    const __m128i below = _mm_set1_epi8('0' - 1), above = _mm_set1_epi8('9' + 1);
+    auto alike = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+      // Signed compares: bytes from 0x80 up are below '0'.
+      const __m128i dx = _mm_and_si128(_mm_cmpgt_epi8(x, below), _mm_cmplt_epi8(x, above));
+      const __m128i dy = _mm_and_si128(_mm_cmpgt_epi8(y, below), _mm_cmplt_epi8(y, above));
+      const __m128i ok = _mm_or_si128(_mm_cmpeq_epi8(x, y), _mm_and_si128(dx, dy));
+      return _mm_movemask_epi8(ok) == 0xFFFF;
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (!alike(i)) return false;
+    }
+    return i == n || alike(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    const uint64_t differ = x ^ y;
+    if (differ == 0) continue;
+    const uint64_t differing = (((differ & ~kHigh) + ~kHigh) | differ) & kHigh;
+    if ((differing & ~(digits(x) & digits(y))) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i] && !(is_ascii_digit(a[i]) && is_ascii_digit(b[i]))) return false;
+  }
+  return true;
+}
+
+// The last short pair counted on this thread and its counts: a rewrite of one line after another weighs
+// pairs that mostly differ only in their numbers (times, ids), which then count the same.
+struct LastPair {
+  std::array<char, kRememberedBytes> bytes;  // the input, then the candidate
+  size_t input_size = 0, candidate_size = 0;
+  std::pair<uint64_t, uint64_t> counts;
+  bool held = false;
+};
+thread_local LastPair last_pair;
+
+// counted_pair of a short pair (of fewer than kRememberedBytes bytes together), from the last pair's
+// counts when the two are alike but for their digits.
+std::pair<uint64_t, uint64_t> short_pair_counts(std::string_view input, std::string_view candidate) {
+  LastPair& last = last_pair;
+  const std::string_view last_input(last.bytes.data(), last.input_size);
+  const std::string_view last_candidate(last.bytes.data() + last.input_size, last.candidate_size);
+  if (last.held && alike_but_digits(input, last_input) && alike_but_digits(candidate, last_candidate)) {
+    return last.counts;
+  }
+  last.counts = counted_pair(input, candidate);
+  if (!input.empty()) std::memcpy(last.bytes.data(), input.data(), input.size());
+  if (!candidate.empty()) std::memcpy(last.bytes.data() + input.size(), candidate.data(), candidate.size());
+  last.input_size = input.size();
+  last.candidate_size = candidate.size();
+  last.held = true;
+  return last.counts;
 }
 
 // Whether a pair is short enough for short_pair_counts: what DifferingSpans::keep() would not keep.

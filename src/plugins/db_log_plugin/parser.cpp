@@ -86,30 +86,27 @@ std::optional<Fields> match(const Pattern& p, std::string_view line) {
   return f;
 }
 
-// The fields of pattern `p`'s match in a line read by `scan` from where `s` stands (`before` holding what was
-// read before), or read by the pattern where the scan is unsure (the patterns are compiled only then); kept in `out`, whether found. The scans read the
-// server lines' fixed prefixes, which each pattern reads one way only, for a small part of what the
-// engine's capturing pass costs on every line. The fields are read in `out`'s own room: they are many, and
-// a copy of them per step cost more than the scan.
+// The fields of pattern `p`'s match in a line read by `scan` from where `s` stands, read into `f` (holding
+// what was read before), or read by the pattern into `matched` where the scan is unsure (the patterns are
+// compiled only then); the fields found, or null. The scans read the server lines' fixed prefixes, which
+// each pattern reads one way only, for a small part of what the engine's capturing pass costs on every
+// line. The fields are read in place: they are many, and a copy of them per step cost more than the scan.
 template <class Scan>
-bool read_into(std::optional<Fields>& out, Pattern Patterns::*p, utils::AsciiScan s, const Fields& before, Scan scan) {
-  Fields& f = out.emplace(before);
+const Fields* read_in(Fields& f, std::optional<Fields>& matched, Pattern Patterns::*p, utils::AsciiScan s, Scan scan) {
   const bool found = scan(s, f);
   if (s.unsure()) {
-    out = match(patterns().*p, s.text());
-    return out.has_value();
+    matched = match(patterns().*p, s.text());
+    return matched ? &*matched : nullptr;
   }
-  if (!found) {
-    out.reset();
-    return false;
-  }
+  if (!found) return nullptr;
   f.rest = s.rest();
-  return true;
+  return &f;
 }
 template <class Scan>
 std::optional<Fields> read(Pattern Patterns::*p, std::string_view line, Scan scan) {
+  // Read in `out`'s own room, which the pattern's reading takes over where the scan is unsure.
   std::optional<Fields> out;
-  read_into(out, p, utils::AsciiScan(line), Fields{}, scan);
+  if (read_in(out.emplace(), out, p, utils::AsciiScan(line), scan) == nullptr) out.reset();
   return out;
 }
 
@@ -120,8 +117,12 @@ constexpr auto kBlank = [](char c) { return utils::is_ascii_space(c); };
 
 // kPgPlainPrefix: "2026-12-15 08:45:02.253 UTC [8824] ".
 bool scan_pg_plain_prefix(utils::AsciiScan& s, Fields& f) {
-  if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd.ddd") && s.run(kBlank, 1, 1) &&
-        s.run(kUpper))) {
+  // Most stamps have a space at both blanks: read as one shape, and as the pattern reads them otherwise.
+  if (utils::AsciiScan spaced = s; spaced.shape("dddd-dd-dd dd:dd:dd.ddd ")) {
+    s = spaced;
+    if (!s.run(kUpper)) return false;
+  } else if (!(s.shape("dddd-dd-dd") && s.run(kBlank, 1, 1) && s.shape("dd:dd:dd.ddd") && s.run(kBlank, 1, 1) &&
+               s.run(kUpper))) {
     return false;
   }
   f.time = s.since(0);
@@ -543,26 +544,33 @@ bool redis_failure_message(std::string_view message) {
 bool db_record_into(std::string_view line, DbRecord& rec) {
   // The plain prefix first; a line in one of the session shapes is a PostgreSQL line, then perhaps a
   // duration line.
-  std::optional<Fields> duration, pg;
   utils::AsciiScan prefix(line);
-  Fields prefix_fields;
+  // The fields the prefix and the pattern after it read, in place; a pattern's own reading where a scan
+  // was unsure.
+  Fields fields;
+  std::optional<Fields> matched;
+  const Fields* duration = nullptr;
+  const Fields* pg = nullptr;
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
-  // pattern then reads the line itself).
-  const bool plain = scan_pg_plain_prefix(prefix, prefix_fields) || prefix.unsure();
+  // pattern then reads the line itself). The duration scan writes only the duration, cleared again for
+  // the line pattern.
+  const bool plain = scan_pg_plain_prefix(prefix, fields) || prefix.unsure();
   if (plain) {
-    if (!read_into(duration, &Patterns::pg_duration, prefix, prefix_fields, scan_pg_duration)) {
-      read_into(pg, &Patterns::pg_line, prefix, prefix_fields, scan_pg_level);
+    duration = read_in(fields, matched, &Patterns::pg_duration, prefix, scan_pg_duration);
+    if (duration == nullptr) {
+      fields.duration = {};
+      pg = read_in(fields, matched, &Patterns::pg_line, prefix, scan_pg_level);
     }
   }
-  const bool plain_match = duration || pg;
+  const bool plain_match = duration != nullptr || pg != nullptr;
   if (!plain_match && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
-    if (auto m = match(patterns().pg_session_duration, line)) {
-      duration.emplace(std::move(*m));
-    } else if (auto n = match(patterns().pg_session_line, line)) {
-      pg.emplace(std::move(*n));
+    if ((matched = match(patterns().pg_session_duration, line))) {
+      duration = &*matched;
+    } else if ((matched = match(patterns().pg_session_line, line))) {
+      pg = &*matched;
     }
   }
-  if (auto& m = duration) {
+  if (const Fields* m = duration) {
     const std::string_view value_text = m->duration;
     double value = 0.0;
     auto [end, ec] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
@@ -572,7 +580,7 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
     line_record(rec, "PG", plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), 0);
     return true;
   }
-  if (auto& m = pg) {
+  if (const Fields* m = pg) {
     const std::string_view level = m->level;
     pg_fields(*m, {level, m->rest}, rec.fields);
     line_record(rec, is_db_error_level(level) ? "!PG" : "PG",
