@@ -235,6 +235,8 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
            {"\"time\"\"\",message", true},
        }) {
     EXPECT_EQ(wl::csv_header(line).has_value(), header) << line;
+    const std::string_view t = ql::core::utils::trim(line);
+    EXPECT_EQ(wl::csv_header_cut(t, wl::first_csv_cell_end(t)).has_value(), header) << line;
   }
 
   struct Case {
@@ -327,6 +329,11 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       // A table row left open, or closed before its end.
       {"| 1705314600000 | " + kLine, nullptr},
       {"| 1705314600000 | " + kLine + " | x", nullptr},
+      // No double quote: no access layout, JSON record or wrapped message reads without one.
+      {"10.1.2.3 - - [15/Jan/2024:10:30:00 +0000] GET /api HTTP/1.0 200 -", nullptr},
+      {"   Compiling hyper v1.9.4", nullptr},
+      {"     Running `rustc --crate-name hyper --edition=2021 src/lib.rs -C opt-level=3`", nullptr},
+      {"153 |     let v4 = compute();", nullptr},
   };
   for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
   // Table decoration is refused under every header state, and the detector's entry with the trimmed line
@@ -339,7 +346,10 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
     }
   }
   for (const Case& c : cases) {
-    expect_record(wl::parse_trimmed_access_record(ql::core::utils::trim(c.line), c.line, c.csv, c.w3c), c.want, c.line);
+    const std::string_view t = ql::core::utils::trim(c.line);
+    expect_record(wl::parse_trimmed_access_record(t, c.line, c.csv, c.w3c), c.want, c.line);
+    // The entry given the first cell's end, as the summary reads a line, answers the same.
+    expect_record(wl::parse_record_line_cut(t, c.line, c.csv, c.w3c, wl::first_csv_cell_end(t)), c.want, c.line);
   }
   auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");
   EXPECT_FALSE(wl::parse_access_record("2024-01-15 10:30:00 GET", nullptr, &*no_status));

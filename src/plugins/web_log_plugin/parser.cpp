@@ -124,10 +124,15 @@ bool may_open_access_message(char c) {
 
 // Whether a trimmed line may read as a record when no W3C or CSV header came before it: a wrapped row of
 // three cells holds a comma; every other shape opens with a digit or a bar (a wrapped record), a brace
-// (JSON) or a byte an access message may open with.
+// (JSON) or a byte an access message may open with. And every one holds a double quote: each access
+// message layout quotes its request line, a JSON record its keys, and a wrapped record carries an access
+// message in the line's own bytes (a CSV cell's quotes are the line's). Build steps, compiler gutters and
+// prose hold none and are passed over in one byte search.
 bool may_read_without_header(std::string_view t) {
   const char c = t[0];
-  return is_digit(c) || c == '|' || c == '{' || may_open_access_message(c) || t.find(',') != std::string_view::npos;
+  const bool may_open = is_digit(c) || c == '|' || c == '{' || may_open_access_message(c) ||
+                        t.find(',') != std::string_view::npos;
+  return may_open && t.find('"') != std::string_view::npos;
 }
 
 }  // namespace
@@ -505,8 +510,8 @@ bool holds_three_csv_cells(std::string_view t, size_t first_end) {
   return first_end < t.size() && count_csv_cells(t.substr(first_end + 1), 2) == 2;
 }
 
-std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t) {
-  const size_t first_end = first_csv_cell_end(t);
+// `first_end` is first_csv_cell_end(t).
+std::optional<WebAccessRecord> parse_wrapped_record(std::string_view t, size_t first_end) {
   if (t.substr(0, first_end).find(':') != std::string_view::npos && holds_three_csv_cells(t, first_end) &&
       may_name_stream_second(t, first_end)) {
     std::vector<std::string> cells = split_csv_line(t);
@@ -796,9 +801,15 @@ std::optional<CsvState> csv_header(std::string_view line) {
   std::string_view t = utils::trim_start(line);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
   if (t.find(',') == std::string_view::npos) return std::nullopt;  // one cell: most lines, one byte search
-  // A header names a message column, or a status column with a method or request one; the words are
-  // looked for before the cells, rarer than a comma outside quotes.
-  if (!holds_header_words_past_quotes(t) || first_csv_cell_end(t) == t.size()) return std::nullopt;
+  return csv_header_cut(t, first_csv_cell_end(t));
+}
+
+std::optional<CsvState> csv_header_cut(std::string_view t, size_t first_end) {
+  if (!t.empty() && (t[0] == '{' || t[0] == '[')) return std::nullopt;
+  // A header has a comma outside quotes, and names a message column, or a status column with a method or
+  // request one. The comma is asked first: an access line's commas stand inside its quoted agent, and
+  // passing its quotes takes a few byte searches where the words take a look at every 'm' and 'u'.
+  if (first_end == t.size() || !holds_header_words_past_quotes(t)) return std::nullopt;
   CsvState state;
   for (std::string& cell : split_csv_line(t)) state.headers.push_back(utils::ascii_lower(cell));
   auto any = [&](std::string_view needle) {
@@ -1020,16 +1031,18 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
 
 namespace {
 
-// parse_record_line once a line without a header is known to pass its first test.
+// parse_record_line once a line without a header is known to pass its first test; `first_end` is
+// first_csv_cell_end(t), or SIZE_MAX when not yet read.
 std::optional<WebAccessRecord> read_record_line(std::string_view t, std::string_view line, const CsvState* csv,
-                                                const W3cState* w3c) {
+                                                const W3cState* w3c, size_t first_end = SIZE_MAX) {
   if (w3c != nullptr) {
     if (auto r = parse_w3c_record(t, *w3c)) return r;
   }
   if (csv != nullptr) {
     if (auto r = parse_csv_record(t, *csv)) return r;
   }
-  if (auto r = parse_wrapped_record(t)) return r;
+  if (first_end == SIZE_MAX) first_end = first_csv_cell_end(t);
+  if (auto r = parse_wrapped_record(t, first_end)) return r;
   if (auto r = parse_json_record(t)) return r;
   return parse_access_message(t, "WEB", std::nullopt, line);
 }
@@ -1057,6 +1070,12 @@ std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string
                                                  const W3cState* w3c) {
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
   return read_record_line(t, line, csv, w3c);
+}
+
+std::optional<WebAccessRecord> parse_record_line_cut(std::string_view t, std::string_view line, const CsvState* csv,
+                                                     const W3cState* w3c, size_t first_end) {
+  if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
+  return read_record_line(t, line, csv, w3c, first_end);
 }
 
 // ---- per-line records ----

@@ -141,8 +141,9 @@ std::string_view joined(std::string& into, char sep, std::initializer_list<std::
 struct AccessSummaryStats {
   RecordRefs slow;
   CountMap status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
-  // Views into the records and routes, which outlive the stats.
-  Distinct routes, distinct_ips, distinct_uas;
+  // Views into the routes, which outlive the stats. The distinct addresses and agents are the keys of
+  // `ips` and `uas`.
+  Distinct routes;
   std::map<std::string, RecordRefs, std::less<>> anomalies;
   uint64_t bytes_total = 0;
 };
@@ -164,8 +165,6 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
     sources.add(r.source);
     statuses.add(r.status);
     s.routes.add(route);
-    s.distinct_ips.add(r.ip);
-    s.distinct_uas.add(r.ua);
     if (!r.status.empty() && (r.status[0] == '4' || r.status[0] == '5')) {
       entry_of(s.anomalies, joined(key, ' ', {r.status, r.method, route})).push_back(&r);
     }
@@ -416,12 +415,27 @@ std::string_view routine_kind(std::string_view route, std::string_view ua) {
   return kind_of(route_kind_of(route), agent_kind_of(ua));
 }
 
-AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
-                                                const std::vector<std::string>& routes) {
+namespace {
+
+// The statuses a scan is made of.
+bool is_scan_status(std::string_view status) {
+  return status.size() == 3 && status[0] == '4' && status[1] == '0' && (status[2] == '4' || status[2] == '3');
+}
+
+// A routine bucket while the records are read, with the address and agent of its last record.
+struct OpenBucket {
+  RoutineBucket bucket;
+  std::string_view last_ip, last_ua;
+};
+
+// The collection of a slice's records; with `stats` (the same records' stats), its counts by address,
+// agent and status class are those the stats hold already, copied rather than tallied again.
+AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string>& routes,
+                                      const AccessSummaryStats* stats) {
   AccessV3Collection c;
   std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
   // Buckets by key, found by hash while the records are read and taken in key order at the end.
-  std::unordered_map<std::string, RoutineBucket, utils::TextHash, std::equal_to<>> buckets;
+  std::unordered_map<std::string, OpenBucket, utils::TextHash, std::equal_to<>> buckets;
   Tally ip_counts, ua_counts, status_bucket_counts;
   KindMemo kinds;
   std::string key;
@@ -429,22 +443,28 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
     const Record& r = records[i];
     const std::string& route = routes[i];
     std::string_view kind = kinds.kind(route, r.ua);
-    ip_counts.add(r.ip);
-    ua_counts.add(r.ua);
-    status_bucket_counts.add(status_bucket(r.status));
-    if (kind == "health") ++c.health_count;
-    if (kind == "static") ++c.static_count;
-    if (kind == "bot") ++c.bot_count;
-    if (r.status == "404" || r.status == "403") entry_of(scan_candidates, joined(key, '|', {r.ip, r.ua})).push_back(&r);
-    if (starts_with(r.status, "5")) {
-      entry_of(burst_candidates, joined(key, '|', {r.status, r.method, route})).push_back(&r);
+    if (stats == nullptr) {
+      ip_counts.add(r.ip);
+      ua_counts.add(r.ua);
+      status_bucket_counts.add(status_bucket(r.status));
     }
-    if (starts_with(r.status, "4") || starts_with(r.status, "5")) continue;
+    // kind_of gives one of four words, told apart by their first letters.
+    switch (kind[0]) {
+      case 'h': ++c.health_count; break;
+      case 's': ++c.static_count; break;
+      case 'b': ++c.bot_count; break;
+      default: break;
+    }
+    if (is_scan_status(r.status)) entry_of(scan_candidates, joined(key, '|', {r.ip, r.ua})).push_back(&r);
+    const char lead = r.status.empty() ? '\0' : r.status[0];
+    if (lead == '5') entry_of(burst_candidates, joined(key, '|', {r.status, r.method, route})).push_back(&r);
+    if (lead == '4' || lead == '5') continue;
     joined(key, '|', {kind, r.status, r.method, route});
     auto it = buckets.find(key);
     const bool fresh = it == buckets.end();
-    if (fresh) it = buckets.emplace(key, RoutineBucket{}).first;
-    RoutineBucket& b = it->second;
+    if (fresh) it = buckets.emplace(key, OpenBucket{}).first;
+    OpenBucket& open = it->second;
+    RoutineBucket& b = open.bucket;
     if (fresh) {
       b.status = r.status;
       b.method = r.method;
@@ -452,20 +472,31 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
       b.kind = kind;
     }
     ++b.count;
-    b.ips.insert(r.ip);
-    b.uas.insert(r.ua);
+    // A bucket's records run in streaks of one address and agent: a text equal to the bucket's last one
+    // is in its set already.
+    if (b.count == 1 || r.ip != open.last_ip) b.ips.insert(r.ip);
+    if (b.count == 1 || r.ua != open.last_ua) b.uas.insert(r.ua);
+    open.last_ip = r.ip;
+    open.last_ua = r.ua;
     if (r.duration_ms) {
       b.total_ms = *r.duration_ms > UINT64_MAX - b.total_ms ? UINT64_MAX : b.total_ms + *r.duration_ms;
       ++b.timed_count;
     }
   }
-  c.ip_counts = ip_counts.ordered();
-  c.ua_counts = ua_counts.ordered();
-  c.status_bucket_counts = status_bucket_counts.ordered();
+  c.ip_counts = stats != nullptr ? stats->ips : ip_counts.ordered();
+  c.ua_counts = stats != nullptr ? stats->uas : ua_counts.ordered();
+  c.status_bucket_counts = stats != nullptr ? stats->status_buckets : status_bucket_counts.ordered();
   for (auto& [key, refs] : burst_candidates) {
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
 
+  // Whether the route of record i is a sensitive probe, read once a record (both scan readings ask it of
+  // the same 404 and 403 records).
+  std::vector<int8_t> probes_at(records.size(), -1);
+  auto probe_at = [&](size_t i) {
+    if (probes_at[i] < 0) probes_at[i] = is_sensitive_probe(routes[i]) ? 1 : 0;
+    return probes_at[i] == 1;
+  };
   // Scans: one client asking for many routes or for sensitive ones ...
   std::vector<ScanGroup> per_client;
   for (auto& [key, refs] : scan_candidates) {
@@ -473,9 +504,9 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
     ScanGroup g;
     size_t sensitive = 0;
     for (const Record* r : refs) {
-      const std::string& route = routes[static_cast<size_t>(r - records.data())];
-      g.targets.insert(route);
-      sensitive += is_sensitive_probe(route) ? 1 : 0;
+      const size_t i = static_cast<size_t>(r - records.data());
+      g.targets.insert(routes[i]);
+      sensitive += probe_at(i) ? 1 : 0;
     }
     if (g.targets.size() < 4 && sensitive < 2) continue;
     g.records = std::move(refs);
@@ -486,7 +517,7 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
   TextSet probe_ips;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    if ((r.status == "404" || r.status == "403") && is_sensitive_probe(routes[i])) {
+    if (is_scan_status(r.status) && probe_at(i)) {
       probes.records.push_back(&r);
       probes.targets.insert(routes[i]);
       probe_ips.insert(r.ip);
@@ -502,7 +533,7 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
 
   std::vector<std::pair<std::string_view, RoutineBucket*>> by_key;
   by_key.reserve(buckets.size());
-  for (auto& [bucket_key, b] : buckets) by_key.emplace_back(bucket_key, &b);
+  for (auto& [bucket_key, open] : buckets) by_key.emplace_back(bucket_key, &open.bucket);
   std::sort(by_key.begin(), by_key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   c.routines.reserve(by_key.size());
   for (auto& [bucket_key, b] : by_key) c.routines.push_back(std::move(*b));
@@ -512,6 +543,13 @@ AccessV3Collection collect_access_v3_collection(const std::vector<Record>& recor
     return a.route < b.route;
   });
   return c;
+}
+
+}  // namespace
+
+AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
+                                                const std::vector<std::string>& routes) {
+  return collect_collection(records, routes, nullptr);
 }
 
 // ---- tokens ----
@@ -577,13 +615,15 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
       continue;
     }
     if (starts_with(trimmed, "#")) continue;
-    if (auto header = csv_header(trimmed)) {
+    // Where the first CSV cell ends: read once for the header test and the record.
+    const size_t first_end = first_csv_cell_end(trimmed);
+    if (auto header = csv_header_cut(trimmed, first_end)) {
       csv = std::move(header);
       continue;
     }
     // Noise takes in the empty lines too: what is left is read as a record, or copied.
     if (is_cloudwatch_table_noise(trimmed)) continue;
-    if (auto r = parse_record_line(trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr)) {
+    if (auto r = parse_record_line_cut(trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr, first_end)) {
       // A status the summary cannot stand for rules it out: the lines after it need no reading.
       if (starts_with(r->status, "1") || (starts_with(r->status, "3") && r->status != "304")) return std::nullopt;
       records.push_back(std::move(*r));
@@ -607,14 +647,14 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
                     top_entries(stats.endpoints, 3), "|TOP_IP=", top_entries(stats.ips, 5),
                     "|TOP_UA=", top_entries(stats.uas, 3)});
   } else {
-    AccessV3Collection collection = collect_access_v3_collection(records, routes);
+    AccessV3Collection collection = collect_collection(records, routes, &stats);
     TokenMap ip_tokens = build_ip_tokens(collection);
     TokenMap ua_tokens = build_ua_tokens(collection);
     auto bucket = [&](std::string_view b) { return std::to_string(count_of(stats.status_buckets, b)); };
     out += line_of({"$W|SUMMARY|records=", n, "|window=", records.front().time, "..", records.back().time,
                     "|2xx=", bucket("2xx"), "|3xx=", bucket("3xx"), "|4xx=", bucket("4xx"), "|5xx=", bucket("5xx"),
-                    "|other=", bucket("other"), "|ips=", std::to_string(stats.distinct_ips.size()),
-                    "|urls=", std::to_string(stats.routes.size()), "|ua=", std::to_string(stats.distinct_uas.size()),
+                    "|other=", bucket("other"), "|ips=", std::to_string(stats.ips.size()),
+                    "|urls=", std::to_string(stats.routes.size()), "|ua=", std::to_string(stats.uas.size()),
                     "|bytes=", std::to_string(stats.bytes_total), "|st=", top_entries(stats.statuses, 8),
                     "|m=", top_entries(stats.methods, 6), "|src=", top_entries(stats.sources, 4)});
     out += line_of({"$W|TOP_URL|", top_entries(stats.endpoints, 8)});

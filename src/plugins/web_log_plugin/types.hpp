@@ -87,6 +87,8 @@ std::optional<uint64_t> parse_unsigned(std::string_view text);
 // ---- record shapes ----
 std::optional<W3cState> w3c_header(std::string_view line);
 std::optional<CsvState> csv_header(std::string_view line);
+// The same for a trimmed line whose first cell ends at `first_end` (first_csv_cell_end(t)).
+std::optional<CsvState> csv_header_cut(std::string_view t, size_t first_end);
 bool is_cloudwatch_table_noise(std::string_view line);
 std::vector<std::string> split_csv_line(std::string_view line);
 // How many cells split_csv_line gives (counted up to one past `most`), and where its first cell ends (the first comma outside double
@@ -113,6 +115,9 @@ std::optional<WebAccessRecord> parse_trimmed_access_record(std::string_view t, s
 // The same for a line whose trimmed bytes `t` are known to be neither empty, a comment ('#') nor table noise.
 std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string_view line, const CsvState* csv,
                                                  const W3cState* w3c);
+// The same with `first_end` = first_csv_cell_end(t), which a caller that asked csv_header_cut holds.
+std::optional<WebAccessRecord> parse_record_line_cut(std::string_view t, std::string_view line, const CsvState* csv,
+                                                     const W3cState* w3c, size_t first_end);
 
 // ---- per-line records ----
 // The fields of one combined-format access line, or nothing when the line is not one.
