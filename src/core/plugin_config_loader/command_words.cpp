@@ -310,19 +310,21 @@ size_t shell_prompt_length(std::string_view line) {
   // Every other prompt opens with a name ("PS" too) or a '['.
   if (!is_prompt_name_char(line[0]) && line[0] != '[') return 0;
   // A shell's own "user@host:path$ " is read by hand: it tells 0 for a line not opening with "user@" too.
+  // One short byte search turns most other lines away first.
   const bool powershell = line.starts_with("PS ");
+  const bool no_user = line.substr(0, 66).find('@') == std::string_view::npos;
   if (!powershell && line[0] != '[') {
+    if (no_user) return 0;
     if (const auto length = user_host_prompt_length(line)) return *length;
     return shell_prompt_length_by_pattern(line);
   }
-  // Else only PowerShell's "PS " or a line opening with "[user@" is worth the pattern: one short byte
-  // search tells for most lines, the name before the '@' for most others.
+  // Else only PowerShell's "PS " or a line opening with "[user@" is worth the pattern.
   auto opens_with_user = [&](size_t from) {
     size_t at = from;
     while (at < line.size() && at - from < 64 && is_prompt_name_char(line[at])) ++at;
     return at > from && at < line.size() && line[at] == '@';
   };
-  if (!powershell && (line.substr(0, 66).find('@') == std::string_view::npos || !opens_with_user(1))) return 0;
+  if (!powershell && (no_user || !opens_with_user(1))) return 0;
   // "PS " and the bracketed form by the pattern.
   return shell_prompt_length_by_pattern(line);
 }
