@@ -288,7 +288,8 @@ TEST(CommandWords, FirstWordLookTurnsAwayOnlyWhatTheParseFindsNothingIn) {
 }
 
 // The command test cuts the first word at any blank byte (space, tab, carriage return, form feed,
-// vertical tab) and answers what the full parse of the line does.
+// vertical tab) and answers what the full parse of the line does, whether it reads the words in place or
+// splits the line.
 TEST(CommandWords, CommandTestAgreesWithTheParseAtEveryBlank) {
   struct Case {
     std::string line;
@@ -298,9 +299,20 @@ TEST(CommandWords, CommandTestAgreesWithTheParseAtEveryBlank) {
       {"git status", true},    {"git\tstatus", true},  {"git\rstatus", true}, {"git\fstatus", true},
       {"git\vstatus", true},   {"svn log -v", true},   {"gitstatus", false},  {"make -j2 all", false},
       {"git", false},          {"", false},            {"status git", false}, {"git.exe\tlog", true},
+      // Words read in place or split: paths, quotes, case, extensions, options, many words, other bytes.
+      {"/usr/bin/git status", true}, {"\"git\" status", true}, {"GIT status", true},
+      {"Git.EXE log", true},   {"svn.cmd up", true},   {"cvs up", true},      {"cat /etc/hostname", false},
+      {"git -C dir status", true}, {"git -C", false},  {"git --git-dir=x log", true}, {"git -- status", true},
+      {"git --", false},       {"hg -R repo log", true}, {"gh", false},     {"gerrit.bat ls", true},
+      {"git a b c d e f g h i j k l m n o p q r", true}, {"git st\xC3\xA4tus", true}, {"git log a\\b", true},
+      {"git 'log", false},     {"glab\x1fmr list", false}, {"git\x1cstatus", false}, {".exe log", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_vcs_command(c.line), c.command) << c.line;
     EXPECT_EQ(is_vcs_command(c.line), parse_vcs_command_words_from_line(c.line).has_value()) << c.line;
+  }
+  // The first word is what opens the line up to a blank: none before it, a line feed within it.
+  for (const std::string line : {"  git status", "\tgit status", "git\nstatus", "gerrit\nls"}) {
+    EXPECT_FALSE(is_vcs_command(line)) << line;
   }
 }

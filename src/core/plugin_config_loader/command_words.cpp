@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "core/utils/regex.hpp"
@@ -141,27 +142,30 @@ std::string command_keyword_for_route(std::string_view word) {
   return keyword;
 }
 
-std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& capability,
-                                                      std::string_view keyword,
-                                                      std::span<const std::string> args) {
+namespace {
+
+// find_subcommand_index_for_route over words held as strings or as views into the line.
+template <class Word>
+std::optional<size_t> subcommand_index_in(const RunRouteCapability& capability, std::string_view keyword,
+                                          std::span<const Word> args) {
   const RunParseHints* hints = nullptr;
   if (auto it = capability.run_parse_hints.find(std::string(keyword)); it != capability.run_parse_hints.end()) {
     hints = &it->second;
   }
   size_t i = 0;
   while (i < args.size()) {
-    const std::string& word = args[i];
+    const std::string_view word = args[i];
     if (word == "--") {
       if (i + 1 < args.size()) return i + 1;
       return std::nullopt;
     }
-    if (word.starts_with("--") && word.find('=') != std::string::npos) {
+    if (word.starts_with("--") && word.find('=') != std::string_view::npos) {
       ++i;
       continue;
     }
     if (hints) {
       // The word and the hints compared in any ASCII case, without lowering copies.
-      const std::string_view w(word);
+      const std::string_view w = word;
       const bool inline_value = std::any_of(
           hints->inline_value_prefixes.begin(), hints->inline_value_prefixes.end(), [&](const std::string& prefix) {
             return w.size() > prefix.size() && equals_ignore_ascii_case(w.substr(0, prefix.size()), prefix);
@@ -188,19 +192,27 @@ std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& 
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<size_t> find_subcommand_index_for_route(const RunRouteCapability& capability,
+                                                      std::string_view keyword,
+                                                      std::span<const std::string> args) {
+  return subcommand_index_in(capability, keyword, args);
+}
+
 namespace {
 
 // The place of the subcommand among the words after the tool word of `argv`, for the first enabled,
 // non-fallback "vcs" capability listing that word; `keyword`, when given, gets the word read as a route
 // keyword.
-std::optional<size_t> vcs_subcommand_index(std::span<const std::string> argv,
-                                           std::span<const RunRouteCapability> capabilities,
+template <class Word>
+std::optional<size_t> vcs_subcommand_index(std::span<const Word> argv, std::span<const RunRouteCapability> capabilities,
                                            std::string* keyword = nullptr) {
   if (argv.empty()) return std::nullopt;
   std::string word = command_keyword_for_route(argv.front());
   const RunRouteCapability* capability = vcs_capability_listing(word, capabilities);
   if (capability == nullptr) return std::nullopt;
-  const auto index = find_subcommand_index_for_route(*capability, word, argv.subspan(1));
+  const auto index = subcommand_index_in(*capability, word, argv.subspan(1));
   if (keyword != nullptr) *keyword = std::move(word);
   return index;
 }
@@ -251,9 +263,11 @@ std::optional<VcsCommandWords> parse_vcs_command_words_from_line(std::string_vie
 
 namespace {
 
-bool is_prompt_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
+// A prompt's user and host names: ASCII letters, digits, '.', '_' and '-'.
+constexpr utils::ByteSet kPromptNameBytes(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-");
+
+bool is_prompt_name_char(char c) { return kPromptNameBytes.has(c); }
 
 // The "user@host[:path]$ " prompt read by hand, for a line opening with a name character: its length, or
 // 0 when the line opens with no such prompt. Nothing when the path holds a byte past ASCII: the pattern's
@@ -295,21 +309,23 @@ size_t shell_prompt_length(std::string_view line) {
   if ((line[0] == '$' || line[0] == '%') && line[1] == ' ') return 2;
   // Every other prompt opens with a name ("PS" too) or a '['.
   if (!is_prompt_name_char(line[0]) && line[0] != '[') return 0;
-  // Only PowerShell's "PS " or a line opening with "user@" (after a '[' or not) is worth the pattern: one
-  // short byte search tells for most lines, the name before the '@' for most others.
+  // A shell's own "user@host:path$ " is read by hand: it tells 0 for a line not opening with "user@" too.
+  // One short byte search turns most other lines away first.
+  const bool powershell = line.starts_with("PS ");
+  const bool no_user = line.substr(0, 66).find('@') == std::string_view::npos;
+  if (!powershell && line[0] != '[') {
+    if (no_user) return 0;
+    if (const auto length = user_host_prompt_length(line)) return *length;
+    return shell_prompt_length_by_pattern(line);
+  }
+  // Else only PowerShell's "PS " or a line opening with "[user@" is worth the pattern.
   auto opens_with_user = [&](size_t from) {
     size_t at = from;
     while (at < line.size() && at - from < 64 && is_prompt_name_char(line[at])) ++at;
     return at > from && at < line.size() && line[at] == '@';
   };
-  if (!line.starts_with("PS ") && (line.substr(0, 66).find('@') == std::string_view::npos ||
-                                    (!opens_with_user(0) && !(line[0] == '[' && opens_with_user(1))))) {
-    return 0;
-  }
-  // A shell's own "user@host:path$ " is read by hand; "PS " and the bracketed form by the pattern.
-  if (!line.starts_with("PS ") && is_prompt_name_char(line[0])) {
-    if (const auto length = user_host_prompt_length(line)) return *length;
-  }
+  if (!powershell && (no_user || !opens_with_user(1))) return 0;
+  // "PS " and the bracketed form by the pattern.
   return shell_prompt_length_by_pattern(line);
 }
 
@@ -333,15 +349,93 @@ bool opens_with_vcs_command(std::string_view text) {
   return is_vcs_command(line);
 }
 
+namespace {
+
+// Per lower-cased first byte, the lengths a plain first word (no '/', no '"') may have for its route
+// keyword to be one an enabled, non-fallback "vcs" capability lists: the keyword's own length, or four
+// bytes more for a program extension. Bit min(length, 63). Such a word's keyword is the word lowered,
+// less a four-byte extension, so a word whose bit is clear is listed by no capability.
+struct VcsWordShapes {
+  std::array<uint64_t, 256> lengths{};
+  bool any_empty = false;  // an empty keyword matches a bare extension: then no word is ruled out
+
+  explicit VcsWordShapes(std::span<const RunRouteCapability> capabilities) {
+    const auto bit = [](size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); };
+    for (const auto& capability : capabilities) {
+      if (!capability.enabled || capability.is_fallback || !is_vcs_route(capability)) continue;
+      for (const std::string& keyword : capability.route.command_keywords) {
+        if (keyword.empty()) {
+          any_empty = true;
+          continue;
+        }
+        lengths[static_cast<unsigned char>(utils::ascii_lower_byte(keyword[0]))] |=
+            bit(keyword.size()) | bit(keyword.size() + 4);
+      }
+    }
+  }
+
+  // False when `word`, a command's first word, surely has a route keyword no capability lists (an empty
+  // word's keyword is empty).
+  bool may_list(std::string_view word) const {
+    if (any_empty || word.empty()) return any_empty;
+    for (const char c : word) {
+      if (c == '/' || c == '"') return true;
+    }
+    const auto first = static_cast<unsigned char>(utils::ascii_lower_byte(word[0]));
+    return (lengths[first] >> std::min<size_t>(word.size(), 63) & 1) != 0;
+  }
+};
+
+// The words split_command_line gives of a line of ASCII bytes without quotes and backslashes, as views
+// into it: there every byte joins the word but white space, which separates words. Nothing for any other
+// line, or for one of more words than are kept here.
+struct PlainWords {
+  std::array<std::string_view, 16> views;
+  size_t count = 0;
+};
+
+std::optional<PlainWords> plain_command_words(std::string_view line) {
+  const std::string_view text = utils::trim(line);
+  PlainWords words;
+  size_t start = 0;
+  for (size_t pos = 0; pos <= text.size(); ++pos) {
+    if (pos < text.size()) {
+      const auto b = static_cast<unsigned char>(text[pos]);
+      if (b >= 0x80 || b == '\'' || b == '"' || b == '\\') return std::nullopt;
+      if (!utils::is_ascii_space(text[pos]) || !utils::is_white_space(b)) continue;
+    }
+    if (pos > start) {
+      if (words.count == words.views.size()) return std::nullopt;
+      words.views[words.count++] = text.substr(start, pos - start);
+    }
+    start = pos + 1;
+  }
+  if (words.count == 0) return std::nullopt;
+  return words;
+}
+
+}  // namespace
+
 bool is_vcs_command(std::string_view command) {
   if (command.empty()) return false;
   // Only a first word some capability lists is worth splitting the line for.
   static constexpr utils::ByteSet kBlankBytes(kBlank);  // the library's find_first_of searches kBlank at every byte
-  const std::string keyword = command_keyword_for_route(command.substr(0, kBlankBytes.find_in(command)));
+  static const VcsWordShapes shapes(*ROUTE_CAPABILITIES_CACHE);
+  const std::string_view word = command.substr(0, kBlankBytes.find_in(command));
+  if (!shapes.may_list(word)) return false;
+  // What parse_vcs_command_words_from_line tells, without lowering the words it would give. A plain line's
+  // words are read in place: when the first of them is `word`, the look-up of its keyword below is the
+  // one the words' own reading makes. Any other line is split only when its first word is listed.
+  if (const auto words = plain_command_words(command);
+      words && words->views[0].data() == word.data() && words->views[0].size() == word.size()) {
+    return vcs_subcommand_index(std::span<const std::string_view>(words->views.data(), words->count),
+                                *ROUTE_CAPABILITIES_CACHE)
+        .has_value();
+  }
+  const std::string keyword = command_keyword_for_route(word);
   if (vcs_capability_listing(keyword, *ROUTE_CAPABILITIES_CACHE) == nullptr) return false;
-  // What parse_vcs_command_words_from_line tells, without lowering the words it would give.
   const auto words = split_command_line(command);
-  return words && vcs_subcommand_index(*words, *ROUTE_CAPABILITIES_CACHE).has_value();
+  return words && vcs_subcommand_index<std::string>(*words, *ROUTE_CAPABILITIES_CACHE).has_value();
 }
 
 }  // namespace ql::core::plugin_config_loader
