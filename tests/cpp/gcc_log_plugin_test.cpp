@@ -1298,7 +1298,10 @@ TEST(GccLogListings, NmRowsReadByHandAgreeWithTheirRuns) {
     return std::nullopt;
   };
   size_t rows = 0;
-  for (const char* address : {"0000000000401a20", "00401a20", "                ", "0000000000401a20a"}) {
+  // Addresses around the bounds of their digit count, and with an upper-case digit where a lower-case one
+  // stands in a row.
+  for (const char* address : {"0000000000401a20", "00401a20", "                ", "0000000000401a20a", "0000000000401A20",
+                              "00401a2", "000000000401a20", "00401A20", "0000000000401a2F", "f0000000000401a20"}) {
     for (const char* blank : {" ", "\t", " \t", "\v", "\u2003", ""}) {
       for (const char* type : {"T", "t", "?", "w"}) {
         for (const char* name : {" main", "\tmain@@GLIBC_2.2.5", " std::vector<int>::size() const", " _Z3foov ",

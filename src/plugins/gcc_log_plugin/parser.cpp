@@ -47,6 +47,33 @@ bool may_start_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The hexadecimal digits a line opens with, counted once for every reader of a row's address: `any` of
+// either case, `lower` up to the first that is no lower-case digit. Both stop at 17, one past the longest
+// address any reader takes.
+struct LeadingHex {
+  size_t any = 0;
+  size_t lower = 0;
+};
+
+LeadingHex leading_hex(std::string_view line) {
+  // Bit 1: an ASCII hexadecimal digit; bit 2: a lower-case one.
+  static constexpr std::array<uint8_t, 256> kHex = [] {
+    std::array<uint8_t, 256> in{};
+    for (const char c : std::string_view("0123456789abcdef")) in[static_cast<unsigned char>(c)] = 3;
+    for (const char c : std::string_view("ABCDEF")) in[static_cast<unsigned char>(c)] = 1;
+    return in;
+  }();
+  constexpr size_t kMost = 17;
+  const size_t end = std::min(line.size(), kMost);
+  LeadingHex lead;
+  size_t i = 0;
+  while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
+  lead.lower = i;
+  while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
+  lead.any = i;
+  return lead;
+}
+
 template <class Fn>
 void each_line(std::string_view text, Fn&& fn) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -155,9 +182,9 @@ struct NmOpen {
   size_t name = 0;
 };
 
-// nm_line_by_hand, noting in `at` where the type and the name start when it answers yes.
-std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
-  static constexpr std::array<bool, 256> kLowerHex = byte_set("0123456789abcdef");
+// nm_line_by_hand, noting in `at` where the type and the name start when it answers yes. `lower` is
+// leading_hex(line).lower.
+std::optional<bool> read_nm_open(std::string_view line, size_t lower, NmOpen& at) {
   static constexpr std::array<bool, 256> kTypes = byte_set("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
   static constexpr std::array<bool, 256> kNameStarts = [] {
     std::array<bool, 256> in = byte_set(kLetters);
@@ -167,9 +194,9 @@ std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
   const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
   const size_t n = line.size();
   size_t i = 0;
-  if (n != 0 && in(kLowerHex, line[0])) {
+  if (lower != 0) {
     // The address's digits, all of them: more than sixteen leave no blank where the pattern needs one.
-    while (i < n && in(kLowerHex, line[i])) ++i;
+    i = lower;
     if (i < 8 || i > 16) return false;
   } else {
     if (!line.starts_with("                ")) return false;
@@ -197,17 +224,18 @@ std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
 
 std::optional<bool> nm_line_by_hand(std::string_view line) {
   NmOpen at;
-  return read_nm_open(line, at);
+  return read_nm_open(line, leading_hex(line).lower, at);
 }
 
 bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(line); }
 
 namespace {
 
-bool matches_nm_line(std::string_view line) {
+bool matches_nm_line(std::string_view line, const LeadingHex& lead) {
   // Read by hand up to the name's first character (an address of 8 to 16 digits or 16 blanks first); the
   // pattern only where a byte past ASCII stands there.
-  if (const std::optional<bool> by_hand = nm_line_by_hand(line)) return *by_hand;
+  NmOpen at;
+  if (const std::optional<bool> by_hand = read_nm_open(line, lead.lower, at)) return *by_hand;
   return nm_line_re().is_match(line);
 }
 
@@ -216,7 +244,7 @@ bool matches_nm_line(std::string_view line) {
 // the loose pattern also accepts, such as deeply indented prose, are not rows.
 std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
   NmOpen at;
-  const std::optional<bool> by_hand = read_nm_open(line, at);
+  const std::optional<bool> by_hand = read_nm_open(line, leading_hex(line).lower, at);
   if (by_hand == true) {
     // Up to the name every byte is ASCII and each blank run ends where the hand reading found the next
     // field: the address (or the leading blanks), the one-letter type, then the name's run, after which
@@ -712,12 +740,12 @@ namespace {
 
 }  // namespace
 
-std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
-  const std::string_view start = utils::trim_start(line);
-  if (start.empty() || !is_ascii_hex_digit(start[0])) return std::nullopt;
+namespace {
+
+// parse_objdump_symbol_row of a line whose value opens `start`, the line without its leading white space:
+// `digits` is leading_hex(start).any.
+std::optional<ObjdumpSymbolRow> objdump_symbol_row(std::string_view line, std::string_view start, size_t digits) {
   // The value: 4 to 16 digits, then white space, before any splitting.
-  size_t digits = 0;
-  while (digits < start.size() && digits <= 16 && is_ascii_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
   if (!may_hold_scope(start.substr(digits))) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
@@ -730,6 +758,13 @@ std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) 
   const char c = name[0];
   if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_')) return std::nullopt;
   return ObjdumpSymbolRow{tokens[1], tokens.size() >= 6 ? tokens[2] : std::string_view{}, name};
+}
+
+}  // namespace
+
+std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
+  const std::string_view start = utils::trim_start(line);
+  return objdump_symbol_row(line, start, leading_hex(start).any);
 }
 
 std::optional<size_t> count_consecutive_objdump_symbol_rows(std::string_view text) {
@@ -1130,9 +1165,7 @@ bool indented_may_be_row(std::string_view raw) {
 // nm's 8 digits), a label ends with ">:", `ar`'s command opens with "ar ", and an archive member ends like
 // one (white space at the end may be trimmed). Other lines so opened (a date, a call's name, a process id:
 // "2024-01-15 ...", "fstat(3, ...) = 0", "14463 access(...) = 0") are none of them.
-bool hex_led_may_be_row(std::string_view raw) {
-  size_t digits = 0;
-  while (digits < raw.size() && digits <= 16 && is_ascii_hex_digit(raw[digits])) ++digits;
+bool hex_led_may_be_row(std::string_view raw, size_t digits) {
   if (digits >= 4 && digits <= 16 && digits < raw.size() && may_start_space(raw[digits]) &&
       (digits >= 8 || may_hold_scope(raw.substr(digits)))) {
     return true;  // nm's address has 8 digits or more
@@ -1216,9 +1249,11 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
+    // The address digits a line opens with, counted once for each reader below.
+    const LeadingHex lead = leading_hex(raw);
     if (!every_line && !raw.empty() &&
         (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
-         (is_ascii_hex_digit(raw[0]) && !hex_led_may_be_row(raw))) &&
+         (lead.any != 0 && !hex_led_may_be_row(raw, lead.any))) &&
         !(maybe_size && holds_bss(raw))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
@@ -1259,9 +1294,10 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       }
     }
     // Symbol tables.
-    obj_run = parse_objdump_symbol_row(raw) ? obj_run + 1 : 0;
+    // A line opening with a digit has no white space before its value: the count is its value's.
+    obj_run = (lead.any != 0 ? objdump_symbol_row(raw, raw, lead.any) : parse_objdump_symbol_row(raw)) ? obj_run + 1 : 0;
     obj_best = std::max(obj_best, obj_run);
-    nm_run = matches_nm_line(raw) ? nm_run + 1 : 0;
+    nm_run = matches_nm_line(raw, lead) ? nm_run + 1 : 0;
     nm_best = std::max(nm_best, nm_run);
     // Size and section tables: one count per header line.
     if (maybe_size && is_size_header(raw)) {
