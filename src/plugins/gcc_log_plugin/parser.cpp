@@ -870,12 +870,15 @@ Listing compact_binutils_sections(std::string_view text) {
   return compact_lines(text, [&](std::string_view, std::string_view trimmed, std::string& record) {
     const std::optional<std::string_view> name = std::exchange(pending, std::nullopt);
     if (is_section_header(trimmed)) return Take::Drop;
-    if (const auto caps = readelf_section_row_re().captures(trimmed)) {
+    // readelf's section rows open with their index's '[': other lines (a symbol table's rows) are not
+    // read against those patterns.
+    const bool bracketed = trimmed[0] == '[';
+    if (const auto caps = bracketed ? readelf_section_row_re().captures(trimmed) : std::nullopt) {
       if ((*caps)[1] == "NULL") return Take::Drop;
       record.append("$SECTION ").append((*caps)[1]).append(" size=").append((*caps)[2]);
       return Take::Record;
     }
-    if (const auto caps = readelf_first_of_two_re().captures(trimmed)) {
+    if (const auto caps = bracketed ? readelf_first_of_two_re().captures(trimmed) : std::nullopt) {
       pending = (*caps)[1];
       return Take::Drop;
     }
@@ -895,7 +898,8 @@ Listing compact_binutils_sections(std::string_view text) {
       return Take::Drop;
     }
     if (legend && trimmed.size() > 3 && trimmed[1] == ' ' && trimmed[2] == '(') return Take::Drop;
-    if ((trimmed.starts_with("Size") && contains(trimmed, "EntSize")) || section_flags_re().is_match(trimmed) ||
+    const bool flag_led = (trimmed[0] >= 'A' && trimmed[0] <= 'Z') || trimmed[0] == '_';
+    if ((trimmed.starts_with("Size") && contains(trimmed, "EntSize")) || (flag_led && section_flags_re().is_match(trimmed)) ||
         (trimmed.starts_with("There are ") && contains(trimmed, "section headers"))) {
       return Take::Drop;
     }
