@@ -291,6 +291,15 @@ bool is_unsigned_number(std::string_view token) {
   return ec == std::errc() && ptr == token.data() + token.size();
 }
 
+// Whether the first run of a line without leading white space may be an unsigned number (is_unsigned_number):
+// no, once an optional '+' and its digits are followed by a printable ASCII byte, which no white space is.
+// A byte past ASCII may be a blank of another script: such a line may be one.
+bool may_open_with_number(std::string_view trimmed) {
+  size_t i = trimmed.starts_with('+') ? 1 : 0;
+  while (i < trimmed.size() && trimmed[i] >= '0' && trimmed[i] <= '9') ++i;
+  return i == trimmed.size() || !(trimmed[i] > ' ' && trimmed[i] < 0x7f);
+}
+
 // `ar t lib.a` (or "tv", "-t", after a "$ " prompt): the command whose output is a member list.
 bool is_ar_list_command(std::string_view t) {
   if (t.starts_with("$ ")) t = utils::trim(t.substr(2));
@@ -882,15 +891,19 @@ Listing compact_binutils_sections(std::string_view text) {
       pending = (*caps)[1];
       return Take::Drop;
     }
-    const auto tokens = utils::split_white_space(trimmed);
-    if (name && !tokens.empty() && all_hex(tokens[0])) {
-      if (*name == "NULL") return Take::Drop;
-      record.append("$SECTION ").append(*name).append(" size=").append(tokens[0]);
-      return Take::Record;
-    }
-    if (tokens.size() >= 3 && is_unsigned_number(tokens[0]) && all_hex(tokens[2])) {
-      record.append("$SECTION ").append(tokens[1]).append(" size=").append(tokens[2]);
-      return Take::Record;
+    // Split only a line that may give a row: the size line of a pending row, or one whose first run may
+    // be an index (readelf's symbol rows, "1: ...", are none).
+    if (name || may_open_with_number(trimmed)) {
+      const auto tokens = utils::split_white_space(trimmed);
+      if (name && !tokens.empty() && all_hex(tokens[0])) {
+        if (*name == "NULL") return Take::Drop;
+        record.append("$SECTION ").append(*name).append(" size=").append(tokens[0]);
+        return Take::Record;
+      }
+      if (tokens.size() >= 3 && is_unsigned_number(tokens[0]) && all_hex(tokens[2])) {
+        record.append("$SECTION ").append(tokens[1]).append(" size=").append(tokens[2]);
+        return Take::Record;
+      }
     }
     // Column titles, flag lines and readelf's notes around its table.
     if (trimmed == "Key to Flags:") {
