@@ -67,6 +67,26 @@ LeadingHex leading_hex(std::string_view line) {
   const size_t end = std::min(line.size(), kMost);
   LeadingHex lead;
   size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // An address's lower-case digits, eight bytes at a time: a byte's low seven bits plus an offset reach
+    // its high bit from the range's first byte on, and the same past its last.
+    constexpr uint64_t kEach = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = kEach * 0x80;
+    while (i + 8 <= end) {
+      uint64_t word;
+      std::memcpy(&word, line.data() + i, sizeof word);
+      const uint64_t low = word & ~kHigh;
+      const uint64_t digit = (low + kEach * (0x80 - '0')) & ~(low + kEach * (0x7f - '9'));
+      const uint64_t letter = (low + kEach * (0x80 - 'a')) & ~(low + kEach * (0x7f - 'f'));
+      const uint64_t misfit = ~(digit | letter) & kHigh;
+      const uint64_t other = misfit | (word & kHigh);
+      if (other != 0) {
+        i += static_cast<size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      i += 8;
+    }
+  }
   while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
   lead.lower = i;
   while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
@@ -1311,8 +1331,11 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       }
     }
     // Symbol tables.
-    // A line opening with a digit has no white space before its value: the count is its value's.
-    obj_run = (lead.any != 0 ? objdump_symbol_row(raw, raw, lead.any) : parse_objdump_symbol_row(raw)) ? obj_run + 1 : 0;
+    // The value opens where the trimmed line does (trim strips the line's start as trim_start does); on a
+    // line opening with a digit, there, and its digits are counted already.
+    const std::string_view value = raw.substr(static_cast<size_t>(trimmed.data() - raw.data()));
+    const size_t value_digits = lead.any != 0 ? lead.any : leading_hex(value).any;
+    obj_run = objdump_symbol_row(raw, value, value_digits) ? obj_run + 1 : 0;
     obj_best = std::max(obj_best, obj_run);
     nm_run = matches_nm_line(raw, lead) ? nm_run + 1 : 0;
     nm_best = std::max(nm_best, nm_run);
