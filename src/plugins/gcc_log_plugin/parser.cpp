@@ -55,7 +55,7 @@ struct LeadingHex {
   size_t lower = 0;
 };
 
-LeadingHex leading_hex(std::string_view line) {
+[[gnu::always_inline]] inline LeadingHex leading_hex(std::string_view line) {
   // Bit 1: an ASCII hexadecimal digit; bit 2: a lower-case one.
   static constexpr std::array<uint8_t, 256> kHex = [] {
     std::array<uint8_t, 256> in{};
@@ -67,26 +67,6 @@ LeadingHex leading_hex(std::string_view line) {
   const size_t end = std::min(line.size(), kMost);
   LeadingHex lead;
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // An address's lower-case digits, eight bytes at a time: a byte's low seven bits plus an offset reach
-    // its high bit from the range's first byte on, and the same past its last.
-    constexpr uint64_t kEach = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = kEach * 0x80;
-    while (i + 8 <= end) {
-      uint64_t word;
-      std::memcpy(&word, line.data() + i, sizeof word);
-      const uint64_t low = word & ~kHigh;
-      const uint64_t digit = (low + kEach * (0x80 - '0')) & ~(low + kEach * (0x7f - '9'));
-      const uint64_t letter = (low + kEach * (0x80 - 'a')) & ~(low + kEach * (0x7f - 'f'));
-      const uint64_t misfit = ~(digit | letter) & kHigh;
-      const uint64_t other = misfit | (word & kHigh);
-      if (other != 0) {
-        i += static_cast<size_t>(std::countr_zero(other)) / 8;
-        break;
-      }
-      i += 8;
-    }
-  }
   while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
   lead.lower = i;
   while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
@@ -1286,8 +1266,9 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
-    // The address digits a line opens with, counted once for each reader below.
-    const LeadingHex lead = leading_hex(raw);
+    // The address digits a line opens with, counted once for each reader below (none on most lines of
+    // other texts, told by their first byte).
+    const LeadingHex lead = !raw.empty() && is_ascii_hex_digit(raw[0]) ? leading_hex(raw) : LeadingHex{};
     if (!every_line && !raw.empty() &&
         (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
          (lead.any != 0 && !hex_led_may_be_row(raw, lead.any))) &&
