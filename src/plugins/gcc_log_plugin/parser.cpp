@@ -1312,8 +1312,8 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       }
     }
     // Symbol tables.
-    // The value opens where the trimmed line does (trim strips the line's start as trim_start does); on a
-    // line opening with a digit, there, and its digits are counted already.
+    // The value opens where the trimmed line does (trim strips the line's start as trim_start does): on a
+    // line opening with a digit, at its first byte, whose digits are counted already.
     const std::string_view value = raw.substr(static_cast<size_t>(trimmed.data() - raw.data()));
     const size_t value_digits = lead.any != 0 ? lead.any : leading_hex(value).any;
     obj_run = objdump_symbol_row(raw, value, value_digits) ? obj_run + 1 : 0;
