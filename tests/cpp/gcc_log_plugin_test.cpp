@@ -1277,6 +1277,34 @@ TEST(GccLogDetect, ThresholdAnswersAgreeWithDetectAndLeaveCompressionAsItWas) {
   }
 }
 
+TEST(GccLogListings, SectionRowsSplitOnlyWhereTheirIndexMayStand) {
+  // A line is split into runs only when its first run may be a number; read by its runs, every line of the
+  // table gives what the compactor gives: a row (a number, a name, a hexadecimal size) or the line kept.
+  const auto by_runs = [](std::string_view line) -> std::string {
+    const auto runs = utils::split_white_space(utils::trim(line));
+    std::string_view first = runs.empty() ? std::string_view{} : runs[0];
+    if (first.starts_with('+')) first.remove_prefix(1);
+    const auto all_of = [](std::string_view t, auto pred) { return !t.empty() && std::all_of(t.begin(), t.end(), pred); };
+    const bool number = all_of(first, [](char c) { return c >= '0' && c <= '9'; });
+    if (runs.size() >= 3 && number && all_of(runs[2], [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+      return "$SECTION " + std::string(runs[1]) + " size=" + std::string(runs[2]) + "\n";
+    }
+    return std::string(line) + "\n";
+  };
+  size_t rows = 0;
+  for (const char* index : {"1", "12", "+3", "1:", "12a", "x", "+", "++4", "1.5", "7\u00a0", "4\u2003x", "0"}) {
+    for (const char* blank : {" ", "\t", "  ", "\u00a0", ""}) {
+      for (const char* rest : {".text 0040", ".data 1f 00 2", "NOTYPE 0", ".bss", ".rodata zz"}) {
+        const std::string line = std::string(index) + blank + rest;
+        const std::string expected = by_runs(line);
+        rows += expected.starts_with("$SECTION") ? 1 : 0;
+        EXPECT_EQ(compact_binutils_sections(line).text, expected) << line;
+      }
+    }
+  }
+  EXPECT_GT(rows, 10u);
+}
+
 TEST(GccLogListings, NmRowsReadByHandAgreeWithTheirRuns) {
   // The compactor reads a row's type and name where the hand reading of its opening found them; split at
   // white space, the row must give the same fields: an address of 8 to 16 digits, a type and a name, or
@@ -1298,7 +1326,10 @@ TEST(GccLogListings, NmRowsReadByHandAgreeWithTheirRuns) {
     return std::nullopt;
   };
   size_t rows = 0;
-  for (const char* address : {"0000000000401a20", "00401a20", "                ", "0000000000401a20a"}) {
+  // Addresses around the bounds of their digit count, and with an upper-case digit where a lower-case one
+  // stands in a row.
+  for (const char* address : {"0000000000401a20", "00401a20", "                ", "0000000000401a20a", "0000000000401A20",
+                              "00401a2", "000000000401a20", "00401A20", "0000000000401a2F", "f0000000000401a20"}) {
     for (const char* blank : {" ", "\t", " \t", "\v", "\u2003", ""}) {
       for (const char* type : {"T", "t", "?", "w"}) {
         for (const char* name : {" main", "\tmain@@GLIBC_2.2.5", " std::vector<int>::size() const", " _Z3foov ",

@@ -47,6 +47,33 @@ bool may_start_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The hexadecimal digits a line opens with, counted once for every reader of a row's address: `any` of
+// either case, `lower` up to the first that is no lower-case digit. Both stop at 17, one past the longest
+// address any reader takes.
+struct LeadingHex {
+  size_t any = 0;
+  size_t lower = 0;
+};
+
+[[gnu::always_inline]] inline LeadingHex leading_hex(std::string_view line) {
+  // Bit 1: an ASCII hexadecimal digit; bit 2: a lower-case one.
+  static constexpr std::array<uint8_t, 256> kHex = [] {
+    std::array<uint8_t, 256> in{};
+    for (const char c : std::string_view("0123456789abcdef")) in[static_cast<unsigned char>(c)] = 3;
+    for (const char c : std::string_view("ABCDEF")) in[static_cast<unsigned char>(c)] = 1;
+    return in;
+  }();
+  constexpr size_t kMost = 17;
+  const size_t end = std::min(line.size(), kMost);
+  LeadingHex lead;
+  size_t i = 0;
+  while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
+  lead.lower = i;
+  while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
+  lead.any = i;
+  return lead;
+}
+
 template <class Fn>
 void each_line(std::string_view text, Fn&& fn) {
   utils::for_each_line(text, [&](const utils::TextLine& line) {
@@ -155,9 +182,9 @@ struct NmOpen {
   size_t name = 0;
 };
 
-// nm_line_by_hand, noting in `at` where the type and the name start when it answers yes.
-std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
-  static constexpr std::array<bool, 256> kLowerHex = byte_set("0123456789abcdef");
+// nm_line_by_hand, noting in `at` where the type and the name start when it answers yes. `lower` is
+// leading_hex(line).lower.
+std::optional<bool> read_nm_open(std::string_view line, size_t lower, NmOpen& at) {
   static constexpr std::array<bool, 256> kTypes = byte_set("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
   static constexpr std::array<bool, 256> kNameStarts = [] {
     std::array<bool, 256> in = byte_set(kLetters);
@@ -167,9 +194,9 @@ std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
   const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
   const size_t n = line.size();
   size_t i = 0;
-  if (n != 0 && in(kLowerHex, line[0])) {
+  if (lower != 0) {
     // The address's digits, all of them: more than sixteen leave no blank where the pattern needs one.
-    while (i < n && in(kLowerHex, line[i])) ++i;
+    i = lower;
     if (i < 8 || i > 16) return false;
   } else {
     if (!line.starts_with("                ")) return false;
@@ -197,17 +224,18 @@ std::optional<bool> read_nm_open(std::string_view line, NmOpen& at) {
 
 std::optional<bool> nm_line_by_hand(std::string_view line) {
   NmOpen at;
-  return read_nm_open(line, at);
+  return read_nm_open(line, leading_hex(line).lower, at);
 }
 
 bool nm_line_by_pattern(std::string_view line) { return nm_line_re().is_match(line); }
 
 namespace {
 
-bool matches_nm_line(std::string_view line) {
+bool matches_nm_line(std::string_view line, const LeadingHex& lead) {
   // Read by hand up to the name's first character (an address of 8 to 16 digits or 16 blanks first); the
   // pattern only where a byte past ASCII stands there.
-  if (const std::optional<bool> by_hand = nm_line_by_hand(line)) return *by_hand;
+  NmOpen at;
+  if (const std::optional<bool> by_hand = read_nm_open(line, lead.lower, at)) return *by_hand;
   return nm_line_re().is_match(line);
 }
 
@@ -216,7 +244,7 @@ bool matches_nm_line(std::string_view line) {
 // the loose pattern also accepts, such as deeply indented prose, are not rows.
 std::optional<std::pair<std::string_view, std::string_view>> nm_row(std::string_view line) {
   NmOpen at;
-  const std::optional<bool> by_hand = read_nm_open(line, at);
+  const std::optional<bool> by_hand = read_nm_open(line, leading_hex(line).lower, at);
   if (by_hand == true) {
     // Up to the name every byte is ASCII and each blank run ends where the hand reading found the next
     // field: the address (or the leading blanks), the one-letter type, then the name's run, after which
@@ -261,6 +289,15 @@ bool is_unsigned_number(std::string_view token) {
   uint64_t value = 0;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   return ec == std::errc() && ptr == token.data() + token.size();
+}
+
+// Whether the first run of a line without leading white space may be an unsigned number (is_unsigned_number):
+// no, once an optional '+' and its digits are followed by a printable ASCII byte, which no white space is.
+// A byte past ASCII may be a blank of another script: such a line may be one.
+bool may_open_with_number(std::string_view trimmed) {
+  size_t i = trimmed.starts_with('+') ? 1 : 0;
+  while (i < trimmed.size() && trimmed[i] >= '0' && trimmed[i] <= '9') ++i;
+  return i == trimmed.size() || !(trimmed[i] > ' ' && trimmed[i] < 0x7f);
 }
 
 // `ar t lib.a` (or "tv", "-t", after a "$ " prompt): the command whose output is a member list.
@@ -712,12 +749,12 @@ namespace {
 
 }  // namespace
 
-std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
-  const std::string_view start = utils::trim_start(line);
-  if (start.empty() || !is_ascii_hex_digit(start[0])) return std::nullopt;
+namespace {
+
+// parse_objdump_symbol_row of a line whose value opens `start`, the line without its leading white space:
+// `digits` is leading_hex(start).any.
+std::optional<ObjdumpSymbolRow> objdump_symbol_row(std::string_view line, std::string_view start, size_t digits) {
   // The value: 4 to 16 digits, then white space, before any splitting.
-  size_t digits = 0;
-  while (digits < start.size() && digits <= 16 && is_ascii_hex_digit(start[digits])) ++digits;
   if (digits < 4 || digits > 16 || digits == start.size() || !may_start_space(start[digits])) return std::nullopt;
   if (!may_hold_scope(start.substr(digits))) return std::nullopt;
   const auto tokens = utils::split_white_space(line);
@@ -730,6 +767,13 @@ std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) 
   const char c = name[0];
   if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_')) return std::nullopt;
   return ObjdumpSymbolRow{tokens[1], tokens.size() >= 6 ? tokens[2] : std::string_view{}, name};
+}
+
+}  // namespace
+
+std::optional<ObjdumpSymbolRow> parse_objdump_symbol_row(std::string_view line) {
+  const std::string_view start = utils::trim_start(line);
+  return objdump_symbol_row(line, start, leading_hex(start).any);
 }
 
 std::optional<size_t> count_consecutive_objdump_symbol_rows(std::string_view text) {
@@ -835,24 +879,31 @@ Listing compact_binutils_sections(std::string_view text) {
   return compact_lines(text, [&](std::string_view, std::string_view trimmed, std::string& record) {
     const std::optional<std::string_view> name = std::exchange(pending, std::nullopt);
     if (is_section_header(trimmed)) return Take::Drop;
-    if (const auto caps = readelf_section_row_re().captures(trimmed)) {
+    // readelf's section rows open with their index's '[': other lines (a symbol table's rows) are not
+    // read against those patterns.
+    const bool bracketed = trimmed[0] == '[';
+    if (const auto caps = bracketed ? readelf_section_row_re().captures(trimmed) : std::nullopt) {
       if ((*caps)[1] == "NULL") return Take::Drop;
       record.append("$SECTION ").append((*caps)[1]).append(" size=").append((*caps)[2]);
       return Take::Record;
     }
-    if (const auto caps = readelf_first_of_two_re().captures(trimmed)) {
+    if (const auto caps = bracketed ? readelf_first_of_two_re().captures(trimmed) : std::nullopt) {
       pending = (*caps)[1];
       return Take::Drop;
     }
-    const auto tokens = utils::split_white_space(trimmed);
-    if (name && !tokens.empty() && all_hex(tokens[0])) {
-      if (*name == "NULL") return Take::Drop;
-      record.append("$SECTION ").append(*name).append(" size=").append(tokens[0]);
-      return Take::Record;
-    }
-    if (tokens.size() >= 3 && is_unsigned_number(tokens[0]) && all_hex(tokens[2])) {
-      record.append("$SECTION ").append(tokens[1]).append(" size=").append(tokens[2]);
-      return Take::Record;
+    // Split only a line that may give a row: the size line of a pending row, or one whose first run may
+    // be an index (readelf's symbol rows, "1: ...", are none).
+    if (name || may_open_with_number(trimmed)) {
+      const auto tokens = utils::split_white_space(trimmed);
+      if (name && !tokens.empty() && all_hex(tokens[0])) {
+        if (*name == "NULL") return Take::Drop;
+        record.append("$SECTION ").append(*name).append(" size=").append(tokens[0]);
+        return Take::Record;
+      }
+      if (tokens.size() >= 3 && is_unsigned_number(tokens[0]) && all_hex(tokens[2])) {
+        record.append("$SECTION ").append(tokens[1]).append(" size=").append(tokens[2]);
+        return Take::Record;
+      }
     }
     // Column titles, flag lines and readelf's notes around its table.
     if (trimmed == "Key to Flags:") {
@@ -860,7 +911,8 @@ Listing compact_binutils_sections(std::string_view text) {
       return Take::Drop;
     }
     if (legend && trimmed.size() > 3 && trimmed[1] == ' ' && trimmed[2] == '(') return Take::Drop;
-    if ((trimmed.starts_with("Size") && contains(trimmed, "EntSize")) || section_flags_re().is_match(trimmed) ||
+    const bool flag_led = (trimmed[0] >= 'A' && trimmed[0] <= 'Z') || trimmed[0] == '_';
+    if ((trimmed.starts_with("Size") && contains(trimmed, "EntSize")) || (flag_led && section_flags_re().is_match(trimmed)) ||
         (trimmed.starts_with("There are ") && contains(trimmed, "section headers"))) {
       return Take::Drop;
     }
@@ -1130,9 +1182,7 @@ bool indented_may_be_row(std::string_view raw) {
 // nm's 8 digits), a label ends with ">:", `ar`'s command opens with "ar ", and an archive member ends like
 // one (white space at the end may be trimmed). Other lines so opened (a date, a call's name, a process id:
 // "2024-01-15 ...", "fstat(3, ...) = 0", "14463 access(...) = 0") are none of them.
-bool hex_led_may_be_row(std::string_view raw) {
-  size_t digits = 0;
-  while (digits < raw.size() && digits <= 16 && is_ascii_hex_digit(raw[digits])) ++digits;
+bool hex_led_may_be_row(std::string_view raw, size_t digits) {
   if (digits >= 4 && digits <= 16 && digits < raw.size() && may_start_space(raw[digits]) &&
       (digits >= 8 || may_hold_scope(raw.substr(digits)))) {
     return true;  // nm's address has 8 digits or more
@@ -1216,9 +1266,12 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
   bool stopped = false;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view raw = line.content;
+    // The address digits a line opens with, counted once for each reader below (none on most lines of
+    // other texts, told by their first byte).
+    const LeadingHex lead = !raw.empty() && is_ascii_hex_digit(raw[0]) ? leading_hex(raw) : LeadingHex{};
     if (!every_line && !raw.empty() &&
         (!may_be_row(raw) || ((raw[0] == ' ' || raw[0] == '\t') && !indented_may_be_row(raw)) ||
-         (is_ascii_hex_digit(raw[0]) && !hex_led_may_be_row(raw))) &&
+         (lead.any != 0 && !hex_led_may_be_row(raw, lead.any))) &&
         !(maybe_size && holds_bss(raw))) {
       // No row of any family starts or ends like this line.
       ++nonblank;
@@ -1259,9 +1312,13 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
       }
     }
     // Symbol tables.
-    obj_run = parse_objdump_symbol_row(raw) ? obj_run + 1 : 0;
+    // The value opens where the trimmed line does (trim strips the line's start as trim_start does): on a
+    // line opening with a digit, at its first byte, whose digits are counted already.
+    const std::string_view value = raw.substr(static_cast<size_t>(trimmed.data() - raw.data()));
+    const size_t value_digits = lead.any != 0 ? lead.any : leading_hex(value).any;
+    obj_run = objdump_symbol_row(raw, value, value_digits) ? obj_run + 1 : 0;
     obj_best = std::max(obj_best, obj_run);
-    nm_run = matches_nm_line(raw) ? nm_run + 1 : 0;
+    nm_run = matches_nm_line(raw, lead) ? nm_run + 1 : 0;
     nm_best = std::max(nm_best, nm_run);
     // Size and section tables: one count per header line.
     if (maybe_size && is_size_header(raw)) {
