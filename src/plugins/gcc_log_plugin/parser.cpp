@@ -29,14 +29,6 @@ namespace {
 using utils::is_ascii_hex_digit;
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The bytes of a set, as a table looked up once per byte.
-constexpr std::array<bool, 256> byte_set(std::string_view bytes) {
-  std::array<bool, 256> in{};
-  for (const char c : bytes) in[static_cast<unsigned char>(c)] = true;
-  return in;
-}
-constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
 bool all_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_hex_digit);
 }
@@ -185,13 +177,8 @@ struct NmOpen {
 // nm_line_by_hand, noting in `at` where the type and the name start when it answers yes. `lower` is
 // leading_hex(line).lower.
 std::optional<bool> read_nm_open(std::string_view line, size_t lower, NmOpen& at) {
-  static constexpr std::array<bool, 256> kTypes = byte_set("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
-  static constexpr std::array<bool, 256> kNameStarts = [] {
-    std::array<bool, 256> in = byte_set(kLetters);
-    in['_'] = in['$'] = true;
-    return in;
-  }();
-  const auto in = [](const std::array<bool, 256>& set, char c) { return set[static_cast<unsigned char>(c)]; };
+  static constexpr utils::ByteSet kTypes("AaBbCcDdGgIiNnRrSsTtUuVvWw?");
+  static constexpr utils::ByteSet kNameStarts("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$");
   const size_t n = line.size();
   size_t i = 0;
   if (lower != 0) {
@@ -204,11 +191,11 @@ std::optional<bool> read_nm_open(std::string_view line, size_t lower, NmOpen& at
   }
   // "\s+" then one byte of `then`: a byte past ASCII may be a blank of another script, which the pattern
   // judges by its Unicode class.
-  auto blanks_then = [&](const std::array<bool, 256>& then) -> std::optional<bool> {
+  auto blanks_then = [&](const utils::ByteSet& then) -> std::optional<bool> {
     const size_t start = i;
     while (i < n && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
     if (i < n && static_cast<unsigned char>(line[i]) >= 0x80) return std::nullopt;
-    if (i == start || i == n || !in(then, line[i])) return false;
+    if (i == start || i == n || !then.has(line[i])) return false;
     ++i;
     return true;
   };
@@ -314,12 +301,8 @@ bool is_ar_member(std::string_view t) {
   static constexpr std::string_view kExtensions[] = {".o", ".obj", ".a", ".c", ".cc", ".cpp", ".s", ".lib"};
   if (t.empty()) return false;
   // Letters, digits and "_.$@/-".
-  static constexpr std::array<bool, 256> kMemberBytes = [] {
-    std::array<bool, 256> in = byte_set(kLetters);
-    for (const char c : std::string_view("0123456789_.$@/-")) in[static_cast<unsigned char>(c)] = true;
-    return in;
-  }();
-  auto rest_ok = [](char c) { return kMemberBytes[static_cast<unsigned char>(c)]; };
+  static constexpr utils::ByteSet kMemberBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.$@/-");
+  auto rest_ok = [](char c) { return kMemberBytes.has(c); };
   const char first = t[0];
   if (first == '.' || first == '@' || first == '/' || first == '-' || !rest_ok(first)) return false;
   if (!std::all_of(t.begin(), t.end(), rest_ok)) return false;

@@ -428,26 +428,20 @@ struct OpenBucket {
   std::string_view last_ip, last_ua;
 };
 
-// The collection of a slice's records; with `stats` (the same records' stats), its counts by address,
-// agent and status class are those the stats hold already, copied rather than tallied again.
+// The collection of a slice's records, given the same records' stats: its counts by address, agent and
+// status class are those the stats hold already, copied rather than tallied again.
 AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string>& routes,
-                                      const AccessSummaryStats* stats) {
+                                      const AccessSummaryStats& stats) {
   AccessV3Collection c;
   std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
   // Buckets by key, found by hash while the records are read and taken in key order at the end.
   std::unordered_map<std::string, OpenBucket, utils::TextHash, std::equal_to<>> buckets;
-  Tally ip_counts, ua_counts, status_bucket_counts;
   KindMemo kinds;
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const std::string& route = routes[i];
     std::string_view kind = kinds.kind(route, r.ua);
-    if (stats == nullptr) {
-      ip_counts.add(r.ip);
-      ua_counts.add(r.ua);
-      status_bucket_counts.add(status_bucket(r.status));
-    }
     // kind_of gives one of four words, told apart by their first letters.
     switch (kind[0]) {
       case 'h': ++c.health_count; break;
@@ -483,9 +477,9 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
       ++b.timed_count;
     }
   }
-  c.ip_counts = stats != nullptr ? stats->ips : ip_counts.ordered();
-  c.ua_counts = stats != nullptr ? stats->uas : ua_counts.ordered();
-  c.status_bucket_counts = stats != nullptr ? stats->status_buckets : status_bucket_counts.ordered();
+  c.ip_counts = stats.ips;
+  c.ua_counts = stats.uas;
+  c.status_bucket_counts = stats.status_buckets;
   for (auto& [key, refs] : burst_candidates) {
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
@@ -549,7 +543,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
 
 AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
                                                 const std::vector<std::string>& routes) {
-  return collect_collection(records, routes, nullptr);
+  return collect_collection(records, routes, collect_stats(records, routes));
 }
 
 // ---- tokens ----
@@ -647,7 +641,7 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
                     top_entries(stats.endpoints, 3), "|TOP_IP=", top_entries(stats.ips, 5),
                     "|TOP_UA=", top_entries(stats.uas, 3)});
   } else {
-    AccessV3Collection collection = collect_collection(records, routes, &stats);
+    AccessV3Collection collection = collect_collection(records, routes, stats);
     TokenMap ip_tokens = build_ip_tokens(collection);
     TokenMap ua_tokens = build_ua_tokens(collection);
     auto bucket = [&](std::string_view b) { return std::to_string(count_of(stats.status_buckets, b)); };
