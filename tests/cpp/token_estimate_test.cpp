@@ -572,6 +572,32 @@ TEST(TokenEstimate, ShortTextsCountAsBytewise) {
   }
 }
 
+// A run of marks takes in the line ends and slashes after it ("x;\n", "]\r\n/", ":\n//"), which the wide
+// reading counts inside a stretch: code and diff lines that close with a mark, before indented lines,
+// blank lines, paths, numbers, UTF-8 words, '$' keys and contractions, read across window ends, from
+// every place and stopped near every limit, count as they do one byte at a time.
+TEST(TokenEstimate, MarksTakingInLineEndsCountAsBytewise) {
+  const std::string_view closings[] = {";\n", ");\r\n", "]\n/", ":\n//", ".\n\n", "}\n/\n", ",\r\n\r\n", "-\n",
+                                       "=\r", "\"\n/x", ">\n\t", "(\n \n", "*/\n", "./\n", "'\n", "$\n", ""};
+  const std::string_view openings[] = {"    int x", "  ", "\t", " ", "\n", "\r\n", "foo", "Bar", "12345", "$M1 ",
+                                       "it's", "/usr/lib", "-x", " ;", "\xC3\xA9t\xC3\xA9", "\xE2\x80\x93", "", "+ a",
+                                       "@@ -1,2 +1,3 @@"};
+  std::mt19937_64 rng(80);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t count = 1 + rng() % (round % 4 == 0 ? 200 : 30);
+    for (size_t i = 0; i < count; ++i) {
+      text += openings[rng() % std::size(openings)];
+      text += closings[rng() % std::size(closings)];
+    }
+    const uint64_t whole = ql::core::utils::count_pieces_bytewise(text);
+    ASSERT_TRUE(reads_as_bytewise(text, {0, 1, whole / 3, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
+    const size_t from = rng() % (text.size() + 1);  // a view that opens anywhere, a mark's line end too
+    const std::string_view rest = std::string_view(text).substr(from);
+    ASSERT_TRUE(reads_as_bytewise(rest, {0, 5, ql::core::utils::count_pieces_bytewise(rest) / 2}));
+  }
+}
+
 // Every view of 0 to 64 bytes, at every place of real-shaped lines (build and test logs, a shell prompt,
 // CRLF lines, UTF-8 words and cut characters, runs of digits, marks and blanks, long words, '$' keys,
 // contractions, and marks before line ends and slashes), counts as it does one byte at a time: the short texts the guards weigh one by one,

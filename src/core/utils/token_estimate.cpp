@@ -317,8 +317,9 @@ struct Window {
   uint64_t lead;       // the latter
   uint64_t marks;      // the start of a run of marks: a mark, or a space before one
   uint64_t space;      // ' '
-  uint64_t other;      // marks: ASCII, neither blank, line end, letter nor number
-  uint64_t blank;      // blanks and line ends
+  // Marks: ASCII, neither blank, line end, letter nor number (nor a slash a run of marks takes in).
+  uint64_t other;
+  uint64_t blank;      // blanks and line ends (but those a run of marks takes in)
   uint64_t line_end;
   uint64_t mark_tail;  // line ends and slashes, which a run of marks takes in after it
   uint64_t apostrophe;
@@ -327,7 +328,8 @@ struct Window {
   uint64_t words_stop;  // after a letter and no lead of a further word of the same kind (see windowed_pieces)
   uint64_t high;       // bytes from 0x80 up
   // Bytes whose pieces read_stretch counts at once: ASCII but an apostrophe after a letter (a contraction
-  // may follow), a '$' before a capital, and a line end after a mark or before a blank that is none.
+  // may follow), a '$' before a capital, and a line end before a blank that is none (unless a run of
+  // marks takes it in).
   uint64_t stretch;
 };
 
@@ -455,8 +457,17 @@ struct WindowReader {
     w.marks = (w.other | (w.space & (w.other >> 1))) & ~w.lead;
     w.word_start = (letter & ~(letter << 1)) | (w.upper & (w.lower << 1));
     w.words_stop = (letter << 1) & ~letter & ~(w.lead & ~w.apostrophe & ~w.dollar);
-    // A line end is taken in unless a run of marks takes it in or blanks that are no line end follow it.
-    const uint64_t open_line_end = w.line_end & ~(w.other << 1) & ~((w.blank & ~w.line_end) >> 1);
+    // A line end is taken in unless blanks that are no line end follow it, or when a run of marks takes it
+    // in: those from a line end after a mark on, through the line ends and slashes that follow (the
+    // carries of the sum reach through each run of them from its first such line end, and stop at its
+    // end). What a run of marks takes in is then neither a mark nor a blank that opens a piece.
+    uint64_t open_line_end = w.line_end & ~((w.blank & ~w.line_end) >> 1);
+    if (const uint64_t after_mark = w.line_end & (w.other << 1); after_mark != 0) {
+      const uint64_t mark_end = (((w.mark_tail + after_mark) ^ w.mark_tail ^ after_mark) & w.mark_tail) | after_mark;
+      open_line_end |= w.line_end & mark_end;
+      w.other &= ~mark_end;
+      w.blank &= ~mark_end;
+    }
     w.stretch = present & ~(w.high | (w.line_end & ~open_line_end) | w.dollar | (w.apostrophe & (letter << 1)));
     return w;
   }
@@ -523,9 +534,9 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
 // a line end, or a mark that opens a piece and is its run's only one), at each run of numbers and every
 // third number of it, at each run of marks but one that a space leads, and at a run of blanks and at its
 // last byte (which leads what follows it) unless the run ends the text or in a line end (the run is then
-// one piece: no blank follows a line end in a stretch). A line end the stretch does not take in ends it:
-// the run of marks before it takes it in (with the line ends and slashes after it), and a run of blanks
-// before it holds it.
+// one piece: no blank follows a line end in a stretch). The line ends and slashes a run of marks takes in
+// open nothing, and its piece ends where they do. A line end the stretch does not take in ends it: a run
+// of blanks before it holds it.
 [[gnu::always_inline]] QL_WIDE inline Stretch read_stretch(const Window& w, size_t& o, size_t high,
                                                            size_t length, uint64_t limit, uint64_t& pieces) {
   const uint64_t bit = uint64_t{1} << o;
@@ -536,14 +547,14 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
   if (stop < high && stop < length) {
     if (at(w.line_end, stop)) {
       exact = true;
-      if (at(w.other, stop - 1)) {
-        end = run_end(w.mark_tail, stop);
-        exact = end < high;
-      } else if (at(w.blank, stop - 1)) {
+      if (at(w.blank, stop - 1)) {
         const uint64_t before = ~w.blank & ((uint64_t{1} << stop) - 1) & ~(bit - 1);
         if (before == 0) return Stretch::None;
         stop = end = 64 - static_cast<size_t>(std::countl_zero(before));
       }
+    } else if (at(w.mark_tail & ~(w.other | w.blank), stop - 1)) {
+      // The line ends and slashes a run of marks takes in end its piece.
+      exact = true;
     }
   } else if (stop < high && stop == length) {  // the text's end (a window holds it only when shorter)
     exact = true;
@@ -694,22 +705,12 @@ QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint
   const Window w = n <= 32 ? WindowReader().at<true>(s, n, false) : WindowReader().at(s, n, false);
   const uint64_t present = (uint64_t{1} << n) - 1;
   // A '$' before a capital ("$NINJA 12/40 CXX", a record's tag) ends no stretch here: the text's end is
-  // known, so the word it opens is read to its end from the masks. Nor does a line end after a mark when
-  // only line ends and slashes follow it to the text's end (a line that closes with "]\n" or ":\r\n"):
-  // the run of marks takes them in, its piece opening before them.
-  uint64_t range = present;
-  if (const uint64_t breaks = present & ~(w.stretch | w.dollar); breaks != 0) {
-    const auto first = static_cast<size_t>(std::countr_zero(breaks));
-    const auto at = [](uint64_t mask, size_t i) { return ((mask >> i) & 1) != 0; };
-    if (first == 0 || !at(w.line_end, first) || !at(w.other, first - 1) || run_end(w.mark_tail, first) != n) {
-      return std::nullopt;
-    }
-    range = (uint64_t{1} << first) - 1;
-  }
+  // known, so the word it opens is read to its end from the masks.
+  if ((present & ~(w.stretch | w.dollar)) != 0) return std::nullopt;
   size_t stop = n;
   if (pieces > limit) {
     stop = 0;
-  } else if (const uint64_t starts = stretch_starts(w, 1, range, n); (starts & w.dollar) == 0) {
+  } else if (const uint64_t starts = stretch_starts(w, 1, present, n); (starts & w.dollar) == 0) {
     stop = count_starts(starts, pieces, limit).value_or(n);
   } else {
     // What each piece a '$' opens adds; counted at once only when the count stays within the limit (the
@@ -1476,7 +1477,13 @@ uint64_t estimate_tokens_in_parts(std::string_view text, const CallMemo* memo) {
   // count, and a copy kept for the guards' next weighing would outlast its use.
   if (text.size() < kCarriedBytes) return counted_pieces(text);
   const auto chunks = memo != nullptr ? kept_chunks(*memo) : nullptr;
-  if (chunks == nullptr) return estimate_tokens_in_parts(text);
+  if (chunks == nullptr) {
+    // A text of the call's own may have a count kept by its place. Another (a token the plugins wrote) was
+    // weighed by the guards by its differing spans alone: no whole count of it is kept on this thread, and
+    // keeping one (a copy, or a hash of a long text) would outlast its use.
+    if (memo != nullptr && !memo->holds(text) && text.size() < 2 * kPartBytes) return counted_pieces(text);
+    return estimate_tokens_in_parts(text);
+  }
   const int bits = chunk_bits(*memo);
   if (text.size() < 2 * kPartBytes) return chunked_count(text, bits, *chunks, false);
   return sum_over_parts(text, [&](std::string_view part) { return chunked_count(part, bits, *chunks, false); });
