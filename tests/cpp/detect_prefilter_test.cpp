@@ -65,6 +65,12 @@ const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
       {"node_error",
        "    at Object.<anonymous> (/app/index.js:3:9)\n    at Module._compile (node:internal/modules/cjs/loader:1256:14)\n"},
       {"node_error", "(node:4242) UnhandledPromiseRejectionWarning: Error: boom\n    at main (/app/main.js:4:11)\n"},
+      // A frame of the runtime's own after the parenthesis or the blank before its place.
+      {"nodejs", "    at Module._compile (internal/modules/cjs/loader.js:1085:14)\n"},
+      {"nodejs", "    at bootstrap internal/bootstrap/node.js:12:5\n"},
+      // A statement's verb all in capitals or all in lower case, a blank or a line end after it.
+      {"sql", "mysql> SELECT id, name FROM users WHERE id = 1;\n"},
+      {"sql", "db=> select\n  id, name\nfrom users where id = 1;\n"},
       {"markdown", "# Install\n\nRun the script once.\n\n- build\n- test\n"},
       {"markdown", "See [the guide](https://example.com/guide) first.\n- build\n- test\n"},
       {"xml_html", "<?xml version=\"1.0\"?>\n<project>\n  <name>demo</name>\n  <version>1.0</version>\n</project>\n"},

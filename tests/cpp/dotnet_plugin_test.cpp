@@ -117,6 +117,13 @@ TEST(DotNetPlugin, Detect) {
       {"error line in single blanks", "System.Exception\nx\n" + kShortError, false, 0.3f},
       {"everything, capped at 1", "System.Exception\n" + kFrame + "\n" + kError + "\n", true, 1.0f},
       {"nothing", "plain text\n", false, 0.0f},
+      // A frame is read only on a line that opens as one may: after other lines, unindented, after a tab,
+      // last without its line feed; a frame's words inside a line open none.
+      {"frame after other lines", "a\r\nb\n\n" + kFrame + "\r\nc\n", true, 0.4f},
+      {"unindented frame, last line", "a\nat MyApp.Main(String[] args) in /src/Program.cs:line 3", true, 0.4f},
+      {"frame after a tab", "a\n\tat MyApp.Main()\n", true, 0.4f},
+      {"frame words inside a line", "a\nsee at MyApp.Main() in /src/Program.cs:line 3\n", false, 0.0f},
+      {"error line after other lines", "a (b): c\n" + kError + "\n", true, 0.5f},
   };
   for (const auto& c : cases) {
     const auto d = DotNetPlugin().detect(ql::test::slice_of(c.text));

@@ -44,6 +44,16 @@ TEST(LsListing, Detection) {
       {"a no-break space before the size", "2024-03-01 10:00:00\u00a012 a\n" + rows(4), true},
       {"a word after the time", "2024-03-01 10:00:00 status 12 a\n" + rows(4), false},
       {"no space after the time", "2024-03-01 10:00:0012 a\n" + rows(4), false},
+      // Blank lines, white space alone among them, count for neither side.
+      {"blank lines between", rows(5) + "a\n\n  \n\t\r\n\u00a0\nb\nc\nd\ne\n", true},
+      // The rows come last: the lines before them are read first.
+      {"five of ten, text first", "a\nb\nc\nd\ne\n" + rows(5), true},
+      {"five of eleven, text first", "a\nb\nc\nd\ne\nf\n" + rows(5), false},
+      {"rows between text", "a\nb\nc\n" + rows(5) + "d\ne\n", true},
+      {"crlf lines", "a\r\nb\r\n" + rows(5) + "c\r\nd\r\ne\r\n", true},
+      {"a last row without its line feed", "a\nb\nc\nd\ne\n" + rows(4) + "2024-03-01 10:00:00 12 a", true},
+      {"a row after a no-break space", "a\nb\nc\nd\ne\n" + rows(4) + "\u00a02024-03-01 10:00:00 12 a\n", true},
+      {"a row after a line-feed-less blank", "a\nb\nc\nd\ne\nf\n" + rows(5) + "   ", false},
   };
   const LsListingPlugin plugin;
   for (const Case& c : cases) {

@@ -79,15 +79,6 @@ bool may_be_msbuild_error(std::string_view line) {
          line.find("CS") != std::string_view::npos;
 }
 
-bool any_line(std::string_view text, bool (*test)(std::string_view)) {
-  bool found = false;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
-    found = test(line.content);
-    return !found;
-  });
-  return found;
-}
-
 }  // namespace
 
 std::optional<StackFrame> match_frame_pattern(std::string_view line) {
@@ -192,16 +183,26 @@ std::optional<std::string> rewrite_msbuild_error(std::string_view line) {
 }
 
 bool has_stack_frame(std::string_view text) {
-  return any_line(text, [](std::string_view line) { return rewrite_stack_frame(line).has_value(); });
+  // A frame's line opens with a blank, the "a" of "at" or a byte past ASCII (a blank of another script):
+  // the line starts are found block by block, and only the lines opening so are cut out and read.
+  return utils::first_line_start_where(text, 0, text.size(), [&](size_t start) {
+           const char c = text[start];
+           if (c != 'a' && static_cast<unsigned char>(c) < 0x80 && !utils::is_ascii_space(c)) return false;
+           return match_frame(utils::line_at(text, start).content).has_value();
+         }) != std::string_view::npos;
 }
 
 bool has_msbuild_error(std::string_view text) {
-  // Every line the rewrite reads holds "):" and "CS": a text without either has none, and is not walked.
+  // Every line the rewrite reads holds "):" and "CS": a text without either has none, and only the lines
+  // holding "):" are read.
   if (text.find("CS") == std::string_view::npos || text.find("):") == std::string_view::npos) return false;
-  return any_line(text, [](std::string_view line) {
-    const std::optional<std::string> respaced = rewrite_msbuild_error(line);
-    return respaced.has_value() && *respaced != line;
+  bool found = false;
+  utils::for_each_line_holding(text, "):", [&](const utils::TextLine& line) {
+    const std::optional<std::string> respaced = rewrite_msbuild_error(line.content);
+    found = respaced.has_value() && *respaced != line.content;
+    return !found;
   });
+  return found;
 }
 
 std::string compress_dotnet_text(const DotNetOptions& options, std::string_view text) {

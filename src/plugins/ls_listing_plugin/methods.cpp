@@ -95,13 +95,30 @@ pd::Detection LsListingPlugin::detect_text(std::string_view text) const {
   // Each row is a line of its own: a text of fewer lines than a claim's rows is turned away unread.
   if (utils::fewer_lines_than(text, kMinRows)) return {false, kConfidence};
   size_t n = 0, m = 0;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
-    const std::string_view t = utils::trim_start(line.content);
-    if (t.empty()) return true;
-    ++n;
-    if (is_listing_row(t)) ++m;
-    return true;
-  });
+  // A claim needs rows of half the lines that are not blank at least: once the rows found and every line
+  // left unread could no longer make them so many, nor kMinRows, the text is turned away.
+  const size_t lines = utils::count_byte(text, '\n') + (text.back() != '\n' ? 1 : 0);
+  size_t read = 0;
+  bool turned_away = false;
+  // The line starts are found block by block. A line opening with an ASCII byte that is neither white space
+  // nor a digit is a line of text and no row, told by that byte; any other is cut out as for_each_line
+  // cuts it and read whole.
+  auto read_line = [&](size_t start) {
+    const auto c = static_cast<unsigned char>(text[start]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r') && (c < '0' || c > '9')) {
+      ++n;
+    } else if (const std::string_view t = utils::trim_start(utils::line_at(text, start).content); !t.empty()) {
+      ++n;
+      if (is_listing_row(t)) ++m;
+    }
+    const size_t left = lines - ++read;
+    turned_away = 2 * m + left < n || m + left < kMinRows;
+    return turned_away;
+  };
+  if (!read_line(0)) {
+    utils::any_line_feed(text, [&](size_t feed) { return feed + 1 < text.size() && read_line(feed + 1); });
+  }
+  if (turned_away) return {false, kConfidence};
   return {m >= kMinRows && n != 0 && 2 * m >= n, kConfidence};
 }
 

@@ -229,9 +229,12 @@ std::vector<pd::DetectLiteral> NodeJsPlugin::detect_literals() const {
         "Progress: resolved ", "Packages: ", "deprecated", "Lockfile is up to date", "Resolving packages",
         "Fetching packages", "Linking dependencies", "Building fresh packages", "Validating package.json",
         "Done in ", "error TS", "Found ", "\xE2\x9C\x96 ", "Tests:", "Test Suites:", "Test Files:", "ERROR in ",
-        "WARNING in ", " modules transformed", "Error: ", "node:internal", "internal/", "node_modules/"}) {
+        "WARNING in ", " modules transformed", "Error: ", "node:internal", "node_modules/"}) {
     literals.push_back({std::string(sign), false});
   }
+  // A frame's "internal/" follows the blank after its function or the parenthesis opening its place: a
+  // path's own "/internal/" opens no frame.
+  for (std::string_view frame : {" internal/", "(internal/"}) literals.push_back({std::string(frame), false});
   // "\s" after a lint line's level is any of these blanks.
   for (std::string_view level : {"error", "warning"}) {
     for (char blank : {' ', '\t', '\n', '\r', '\f', '\v'}) literals.push_back({std::string(level) + blank, false});

@@ -4,6 +4,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,18 @@ bool first_percent_follows_digit(std::string_view text) {
 }
 
 pd::Detection noise_share(std::string_view text) {
+  // Most texts hold no noise line: their line starts are found block by block and only the first bytes
+  // read, with no line cut out, before any line is counted. A keyword holds no line end, so that a line
+  // opens with one exactly where the text does from the line's start.
+  static const utils::ByteSet openers = [] {  // the keywords' first bytes
+    std::string bytes;
+    for (std::string_view keyword : kNoiseKeywords) bytes += keyword.front();
+    return utils::ByteSet(bytes);
+  }();
+  const size_t first_noisy = utils::first_line_start_where(text, 0, text.size(), [&](size_t start) {
+    return openers.has(text[start]) && is_noise_line(text.substr(start));
+  });
+  if (first_noisy == std::string_view::npos) return {};
   // Lines as cut_lines cuts them; a CR kept at a line's end cannot change which keyword it starts with.
   size_t lines = 0;
   size_t noisy = 0;

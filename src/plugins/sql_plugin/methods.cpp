@@ -374,10 +374,18 @@ bool may_open_statement(std::string_view text) {
   return any_verb_place(text, may_start, verb_at);
 }
 
-// A statement verb in any case, or the lead byte of the one non-ASCII letter that folds into one.
+// A claim needs a statement sign, which may_open_statement finds first: a verb all in lower case or all in
+// capitals, then a blank or a line end.
 std::vector<pd::DetectLiteral> SqlPlugin::detect_literals() const {
-  std::vector<pd::DetectLiteral> literals = {{"\xC5", false}};
-  for (std::string_view verb : kStatementVerbs) literals.push_back({std::string(verb), true});
+  std::vector<pd::DetectLiteral> literals;
+  for (std::string_view verb : kStatementVerbs) {
+    std::string upper(verb);
+    for (char& c : upper) c = static_cast<char>(c - 32);
+    for (char blank : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+      literals.push_back({std::string(verb) + blank, false});
+      literals.push_back({upper + blank, false});
+    }
+  }
   return literals;
 }
 
