@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
@@ -569,4 +570,62 @@ TEST(DictionaryManager, MacroCategoryFollowsTheFourWordsInAnyCase) {
       {KeyKind::CompileCommand, "gcc -Werror -c a.c", DictCategory::Plain},
   };
   for (const Case& c : cases) EXPECT_EQ(category_for(c.kind, c.text), c.want) << c.text;
+}
+
+// A key noted by its text is noted as its number would be, the digits read as std::from_chars reads them;
+// any other text is left out. The parallel road notes each reference it writes this way.
+TEST(DrawLog, KeyTextIsNotedAsFromCharsReadsItsDigits) {
+  using ql::core::dictionary_manager::DrawLog;
+  using ql::core::dictionary_manager::KeyDraw;
+  const auto manager = DictionaryManager::create();
+  struct Case {
+    KeyKind kind;
+    std::string_view key;
+  };
+  const std::vector<Case> cases = {
+      {KeyKind::Macro, "$M1"},
+      {KeyKind::Macro, "$M100042"},
+      {KeyKind::Macro, "$M012"},
+      {KeyKind::Macro, "$M0"},
+      {KeyKind::Macro, "$M18446744073709551616"},
+      {KeyKind::Macro, "$M99999999999999999999"},
+      {KeyKind::Macro, "$M"},
+      {KeyKind::Macro, "$"},
+      {KeyKind::Macro, ""},
+      {KeyKind::Macro, "$M12a"},
+      {KeyKind::Macro, "$M-1"},
+      {KeyKind::Macro, "$M+1"},
+      {KeyKind::Macro, "$M 1"},
+      {KeyKind::Macro, "$P12"},
+      {KeyKind::Macro, "M12"},
+      {KeyKind::Package, "$PK7"},
+      {KeyKind::Path, "$PK7"},
+      {KeyKind::Path, "$P7"},
+      {KeyKind::CompileCommand, "$C31"},
+      {KeyKind::CompileCommand, "$M31"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view prefix = c.kind == KeyKind::Macro     ? "$M"
+                                    : c.kind == KeyKind::Path    ? "$P"
+                                    : c.kind == KeyKind::Package ? "$PK"
+                                                                 : "$C";
+    std::vector<uint64_t> want;
+    uint64_t n = 0;
+    const char* end = c.key.data() + c.key.size();
+    if (c.key.starts_with(prefix)) {
+      if (auto [at, ec] = std::from_chars(c.key.data() + prefix.size(), end, n); ec == std::errc() && at == end) {
+        want.push_back(n);
+      }
+    }
+    DrawLog log(*manager);
+    DrawLog::note(*manager, c.kind, c.key);
+    DrawLog::note(*manager, c.kind, c.key);  // a key noted again is not listed twice
+    std::vector<uint64_t> got;
+    for (const KeyDraw& draw : log.take()) {
+      EXPECT_EQ(draw.kind, c.kind) << c.key;
+      EXPECT_FALSE(draw.unstored) << c.key;
+      got.push_back(draw.number);
+    }
+    EXPECT_EQ(got, want) << c.key;
+  }
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -308,15 +307,24 @@ void DrawLog::note(const DictionaryManager& manager, KeyKind kind, uint64_t numb
   if (!log->seen(kind, number)) log->draws_.push_back({kind, unstored, number});
 }
 
+// The parallel road notes every reference it writes here, a key of a few bytes each time: the prefix is
+// compared and the digits summed in plain loops, as std::from_chars reads them (one or more decimal
+// digits, leading zeros taken, none past the largest 64-bit number), with no call for either.
 void DrawLog::note(const DictionaryManager& manager, KeyKind kind, std::string_view key) {
-  if (t_draw_log == nullptr || t_draw_log->manager_ != &manager) return;
+  DrawLog* log = t_draw_log;
+  if (log == nullptr || log->manager_ != &manager) return;
   const std::string_view prefix = key_prefix(kind);
-  if (!key.starts_with(prefix)) return;
-  uint64_t n = 0;
-  const char* end = key.data() + key.size();
-  if (auto [at, ec] = std::from_chars(key.data() + prefix.size(), end, n); ec == std::errc() && at == end) {
-    note(manager, kind, n);
+  if (key.size() <= prefix.size()) return;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (key[i] != prefix[i]) return;
   }
+  uint64_t n = 0;
+  for (size_t i = prefix.size(); i < key.size(); ++i) {
+    const auto digit = static_cast<unsigned char>(key[i] - '0');
+    if (digit > 9) return;
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) || __builtin_add_overflow(n, uint64_t{digit}, &n)) return;
+  }
+  if (!log->seen(kind, n)) log->draws_.push_back({kind, false, n});
 }
 
 std::string DictionaryManager::get_or_add(KeyKind kind, std::string_view text) {
