@@ -9,6 +9,7 @@
 // in the next slice. Every alias a block writes is defined in its dictionary lines.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -148,15 +149,14 @@ struct AccessSummaryStats {
   uint64_t bytes_total = 0;
 };
 
-AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string>& routes) {
+AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string_view>& routes) {
   AccessSummaryStats s;
-  Tally status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
+  Tally methods, endpoints, ips, uas, referers, sources, statuses;
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const std::string& route = routes[i];
+    const std::string_view route = routes[i];
     if (r.duration_ms && *r.duration_ms >= 1000) s.slow.push_back(&r);
-    status_buckets.add(status_bucket(r.status));
     methods.add(r.method);
     endpoints.add(joined(key, ' ', {r.method, route}));
     ips.add(r.ip);
@@ -172,14 +172,15 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
       s.bytes_total = *b > UINT64_MAX - s.bytes_total ? UINT64_MAX : s.bytes_total + *b;
     }
   }
-  s.status_buckets = status_buckets.ordered();
   s.methods = methods.ordered();
+  s.statuses = statuses.ordered();
   s.endpoints = endpoints.ordered();
   s.ips = ips.ordered();
   s.uas = uas.ordered();
   s.referers = referers.ordered();
   s.sources = sources.ordered();
-  s.statuses = statuses.ordered();
+  // A status's class is read off the status: the classes are counted over the distinct statuses.
+  for (const auto& [status, count] : s.statuses) s.status_buckets[std::string(status_bucket(status))] += count;
   return s;
 }
 
@@ -391,19 +392,25 @@ std::string_view kind_of(RouteKind route, AgentKind agent) {
 class KindMemo {
  public:
   std::string_view kind(std::string_view route, std::string_view ua) {
-    auto r = routes_.find(route);
-    if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
+    // The same bytes as the last record's route (a summary hands each record a view of one text a route):
+    // no lookup.
+    if (last_route_ == nullptr || last_route_->first.data() != route.data() || last_route_->first.size() != route.size()) {
+      auto r = routes_.find(route);
+      if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
+      last_route_ = &*r;
+    }
     if (last_agent_ == nullptr || last_agent_->first != ua) {
       auto a = agents_.find(ua);
       if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
       last_agent_ = &*a;
     }
-    return kind_of(r->second, last_agent_->second);
+    return kind_of(last_route_->second, last_agent_->second);
   }
 
  private:
   // The agent of the record before: a log's lines run in streaks of one agent.
   const std::pair<const std::string_view, AgentKind>* last_agent_ = nullptr;
+  const std::pair<const std::string_view, RouteKind>* last_route_ = nullptr;
   // Views into the records and routes, which outlive the memo.
   std::unordered_map<std::string_view, RouteKind, utils::TextHash, std::equal_to<>> routes_;
   std::unordered_map<std::string_view, AgentKind, utils::TextHash, std::equal_to<>> agents_;
@@ -430,7 +437,7 @@ struct OpenBucket {
 
 // The collection of a slice's records, given the same records' stats: its counts by address, agent and
 // status class are those the stats hold already, copied rather than tallied again.
-AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string>& routes,
+AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string_view>& routes,
                                       const AccessSummaryStats& stats) {
   AccessV3Collection c;
   std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
@@ -440,7 +447,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const std::string& route = routes[i];
+    const std::string_view route = routes[i];
     std::string_view kind = kinds.kind(route, r.ua);
     // kind_of gives one of four words, told apart by their first letters.
     switch (kind[0]) {
@@ -499,7 +506,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     size_t sensitive = 0;
     for (const Record* r : refs) {
       const size_t i = static_cast<size_t>(r - records.data());
-      g.targets.insert(routes[i]);
+      g.targets.emplace(routes[i]);
       sensitive += probe_at(i) ? 1 : 0;
     }
     if (g.targets.size() < 4 && sensitive < 2) continue;
@@ -513,7 +520,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     const Record& r = records[i];
     if (is_scan_status(r.status) && probe_at(i)) {
       probes.records.push_back(&r);
-      probes.targets.insert(routes[i]);
+      probes.targets.emplace(routes[i]);
       probe_ips.insert(r.ip);
     }
   }
@@ -543,7 +550,8 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
 
 AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
                                                 const std::vector<std::string>& routes) {
-  return collect_collection(records, routes, collect_stats(records, routes));
+  const std::vector<std::string_view> views(routes.begin(), routes.end());
+  return collect_collection(records, views, collect_stats(records, views));
 }
 
 // ---- tokens ----
@@ -627,9 +635,23 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
   }
   if (records.size() < 2) return std::nullopt;
 
-  std::vector<std::string> routes;
+  // A log asks for few distinct paths, mostly several in a row: each is normalised once, and every record
+  // holds a view of its route. The keys are views into the records, which stay in place from here on.
+  std::deque<std::string> route_texts;
+  std::unordered_map<std::string_view, std::string_view, utils::TextHash, std::equal_to<>> route_of;
+  std::vector<std::string_view> routes;
   routes.reserve(records.size());
-  for (const Record& r : records) routes.push_back(normalize_route(r.path));
+  const std::string* last_path = nullptr;
+  for (const Record& r : records) {
+    if (last_path == nullptr || *last_path != r.path) {
+      auto [it, fresh] = route_of.try_emplace(r.path);
+      if (fresh) it->second = route_texts.emplace_back(normalize_route(r.path));
+      routes.push_back(it->second);
+    } else {
+      routes.push_back(routes.back());
+    }
+    last_path = &r.path;
+  }
   AccessSummaryStats stats = collect_stats(records, routes);
 
   std::string out;
