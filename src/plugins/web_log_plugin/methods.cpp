@@ -208,8 +208,6 @@ bool plan_error_record(std::string_view line, const ErrorFields& f, PlanWriter& 
   return true;
 }
 
-using MessageCounts = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
-
 // An nginx error line that keeps its ids, written with macro keys: a message the slice repeats (the
 // same failure of the same request, "client 10.0.0.1 closed keepalive connection") as one key, any
 // other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
@@ -244,16 +242,31 @@ bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t r
 
 SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
   // Each line's nginx error fields, read once; how often each message stands in the slice. The messages
-  // are counted by hash (an error log's messages share long openings, "connect() failed (111: ...", that
-  // an ordered map compared again at every level of its tree), each line keeping where its count is.
+  // are sorted by hash, then by their bytes where hashes meet, so that equal ones stand together: each is
+  // hashed once (an error log's messages share long openings, "connect() failed (111: ...", that an
+  // ordered map compared again at every level of its tree) and no table entry is made for it.
   std::vector<std::optional<ErrorFields>> errors;
   errors.reserve(lines.size());
-  std::vector<const size_t*> repeats(lines.size(), nullptr);
-  MessageCounts counts;
-  counts.reserve(lines.size());  // room for a message a line, taken once
+  struct Message {
+    size_t hash;
+    std::string_view text;
+    size_t line;
+  };
+  std::vector<Message> messages;
+  messages.reserve(lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     errors.push_back(match_nginx_error(lines[k].body));
-    if (errors.back()) repeats[k] = &++counts[errors.back()->msg];  // map values stay in place
+    if (errors.back()) messages.push_back({utils::TextHash{}(errors.back()->msg), errors.back()->msg, k});
+  }
+  std::sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.text < b.text;
+  });
+  std::vector<size_t> repeats(lines.size(), 0);
+  for (size_t i = 0; i < messages.size();) {
+    size_t j = i + 1;
+    while (j < messages.size() && messages[j].hash == messages[i].hash && messages[j].text == messages[i].text) ++j;
+    for (size_t m = i; m < j; ++m) repeats[messages[m].line] = j - i;
+    i = j;
   }
   SlicePlan slice;
   slice.lines.resize(lines.size());
@@ -266,7 +279,7 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
     if (error ? !plan_error_record(body, *error, writer) : !plan_access_record(body, writer)) {
       plan = LinePlan{};
       slice.text.resize(mark);
-      if (error) plan_keyed_error_line(body, *error, *repeats[k], writer);
+      if (error) plan_keyed_error_line(body, *error, repeats[k], writer);
     }
   }
   // The slots: one for each distinct value of each kind.

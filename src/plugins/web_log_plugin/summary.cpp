@@ -9,6 +9,7 @@
 // in the next slice. Every alias a block writes is defined in its dictionary lines.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +34,10 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// Whether two texts are equal, asked of every record several times: the sizes first, then the bytes.
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 size_t count_of(const CountMap& counts, std::string_view key) {
   auto it = counts.find(key);
@@ -88,7 +93,7 @@ bool is_static_route(std::string_view route) {
 class Tally {
  public:
   void add(std::string_view key) {
-    if (last_ == nullptr || last_->first != key) {
+    if (last_ == nullptr || !same(last_->first, key)) {
       auto it = counts_.find(key);
       if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
       last_ = &*it;  // elements stay in place while the map grows
@@ -106,7 +111,7 @@ class Tally {
 class Distinct {
  public:
   void add(std::string_view text) {
-    if (any_ && text == last_) return;
+    if (any_ && same(text, last_)) return;
     texts_.insert(text);
     last_ = text;
     any_ = true;
@@ -399,7 +404,7 @@ class KindMemo {
       if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
       last_route_ = &*r;
     }
-    if (last_agent_ == nullptr || last_agent_->first != ua) {
+    if (last_agent_ == nullptr || !same(last_agent_->first, ua)) {
       auto a = agents_.find(ua);
       if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
       last_agent_ = &*a;
@@ -475,8 +480,8 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     ++b.count;
     // A bucket's records run in streaks of one address and agent: a text equal to the bucket's last one
     // is in its set already.
-    if (b.count == 1 || r.ip != open.last_ip) b.ips.insert(r.ip);
-    if (b.count == 1 || r.ua != open.last_ua) b.uas.insert(r.ua);
+    if (b.count == 1 || !same(r.ip, open.last_ip)) b.ips.insert(r.ip);
+    if (b.count == 1 || !same(r.ua, open.last_ua)) b.uas.insert(r.ua);
     open.last_ip = r.ip;
     open.last_ua = r.ua;
     if (r.duration_ms) {
