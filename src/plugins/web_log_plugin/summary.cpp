@@ -132,13 +132,17 @@ typename Map::mapped_type& entry_of(Map& map, std::string_view key) {
   return it->second;
 }
 
-// "a<sep>b<sep>..." written over `into`.
+// "a<sep>b<sep>..." written over `into`: sized once, then each part copied in.
 std::string_view joined(std::string& into, char sep, std::initializer_list<std::string_view> parts) {
-  into.clear();
+  size_t size = parts.size() == 0 ? 0 : parts.size() - 1;
+  for (std::string_view p : parts) size += p.size();
+  into.resize(size);
+  char* out = into.data();
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) into += sep;
-    into += p;
+    if (!first) *out++ = sep;
+    if (!p.empty()) std::memcpy(out, p.data(), p.size());
+    out += p.size();
     first = false;
   }
   return into;
@@ -496,11 +500,16 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
 
-  // Whether the route of record i is a sensitive probe, read once a record (both scan readings ask it of
-  // the same 404 and 403 records).
+  // Whether the route of record i is a sensitive probe, kept a record (both scan readings ask it of the
+  // same 404 and 403 records) and read once a route, however many records ask for it.
   std::vector<int8_t> probes_at(records.size(), -1);
+  std::unordered_map<std::string_view, bool, utils::TextHash, std::equal_to<>> probe_routes;
   auto probe_at = [&](size_t i) {
-    if (probes_at[i] < 0) probes_at[i] = is_sensitive_probe(routes[i]) ? 1 : 0;
+    if (probes_at[i] < 0) {
+      auto [it, fresh] = probe_routes.try_emplace(routes[i]);
+      if (fresh) it->second = is_sensitive_probe(routes[i]);
+      probes_at[i] = it->second ? 1 : 0;
+    }
     return probes_at[i] == 1;
   };
   // Scans: one client asking for many routes or for sensitive ones ...
