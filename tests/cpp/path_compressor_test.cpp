@@ -222,3 +222,30 @@ TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFindsInLongerTexts) {
                          "\xe2\x80\x94", "@", "=", "(", "'", "9"},
                         4321, 20000, 40);
 }
+
+TEST(ScopedPathReplacement, ScannerFindsWhatThePatternFindsInLongSegments) {
+  // Segments longer than sixteen bytes, so that runs are classed many bytes at a time, with the bytes
+  // that end a segment falling at every place of such a run.
+  expect_scanner_agrees({"abcdefghijklmnopq", "x86_64-linux-gnu", "A", "/", "\\", "//", "@", "=", "#", "+", "~", " ",
+                         "\xc3\xa9", "\xff", "\xe2\x80\x94", "(", "^", "[", "`", "{", ":"},
+                        777, 20000, 16);
+}
+
+TEST(ScopedPathReplacement, ScanCutAgreesWithTheMatchText) {
+  // The directory cut the scan gives with each match: what reading the match's text again gives.
+  std::mt19937 rng(99);
+  const std::vector<std::string> alphabet = {"usr", "include-longer-than-sixteen", "C:\\", "/", "\\", "./", "../",
+                                             "//", "@", "=", "a.b", " ", "\n", "\xc3\xa9", "x", ":"};
+  size_t matches = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t len = rng() % 14;
+    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    for (auto m = find_path_match(text, 0); m; m = find_path_match(text, m->end)) {
+      const std::string_view match = std::string_view(text).substr(m->start, m->end - m->start);
+      ASSERT_EQ(m->cut, DictionaryEngine::layered_cut(match)) << text;
+      ++matches;
+    }
+  }
+  EXPECT_GT(matches, 10000u);
+}

@@ -113,13 +113,21 @@ size_t run_end(std::string_view text, size_t pos, uint8_t kind, Pred&& pred) {
   }
 }
 
+// What the scan learns of a match besides its bounds: the last separator inside the part after its lead
+// (npos when none).
+struct TailFacts {
+  size_t last_separator = std::string_view::npos;
+};
+
 // The end of "segment ([/\\] segment)*" starting at `pos`, greedy; npos when no segment starts there.
-size_t path_tail_end(std::string_view text, size_t pos) {
+size_t path_tail_end(std::string_view text, size_t pos, TailFacts& facts) {
+  facts = TailFacts{};
   size_t end = run_end(text, pos, kSegment, is_segment_char);
   if (end == pos) return std::string_view::npos;
   while (end < text.size() && (text[end] == '/' || text[end] == '\\')) {
     const size_t more = run_end(text, end + 1, kSegment, is_segment_char);
     if (more == end + 1) break;
+    facts.last_separator = end;
     end = more;
   }
   return end;
@@ -128,20 +136,25 @@ size_t path_tail_end(std::string_view text, size_t pos) {
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The end of a match starting at `p` (the lead alternatives in the pattern's order), or npos. `run` is
-// set to the end of the [\w.-] run starting at `p`.
-size_t match_at(std::string_view text, size_t p, size_t& run) {
+// set to the end of the [\w.-] run starting at `p`; `tail` to where the part after the lead starts, and
+// `facts` to what its scan learned.
+size_t match_at(std::string_view text, size_t p, size_t& run, size_t& tail, TailFacts& facts) {
   const std::string_view rest = text.substr(p);
   run = p;
   size_t end = std::string_view::npos;
-  if (rest.size() >= 3 && ascii_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\') end = path_tail_end(text, p + 3);
-  if (end == std::string_view::npos && rest.starts_with("//")) end = path_tail_end(text, p + 2);
-  if (end == std::string_view::npos && rest.starts_with("./")) end = path_tail_end(text, p + 2);
-  if (end == std::string_view::npos && rest.starts_with("../")) end = path_tail_end(text, p + 3);
-  if (end == std::string_view::npos && rest.starts_with('/')) end = path_tail_end(text, p + 1);
+  const auto try_tail = [&](size_t from) {
+    tail = from;
+    end = path_tail_end(text, from, facts);
+  };
+  if (rest.size() >= 3 && ascii_letter(rest[0]) && rest[1] == ':' && rest[2] == '\\') try_tail(p + 3);
+  if (end == std::string_view::npos && rest.starts_with("//")) try_tail(p + 2);
+  if (end == std::string_view::npos && rest.starts_with("./")) try_tail(p + 2);
+  if (end == std::string_view::npos && rest.starts_with("../")) try_tail(p + 3);
+  if (end == std::string_view::npos && rest.starts_with('/')) try_tail(p + 1);
   if (end != std::string_view::npos) return end;
   run = run_end(text, p, kLead, is_lead_char);
-  if (run > p && run < text.size() && text[run] == '/') return path_tail_end(text, run + 1);
-  return std::string_view::npos;
+  if (run > p && run < text.size() && text[run] == '/') try_tail(run + 1);
+  return end;
 }
 
 constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** ",         "=== ",
@@ -151,6 +164,12 @@ constexpr std::string_view kHeaderPrefixes[] = {"--- ",        "+++ ",     "*** 
 }  // namespace
 
 std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from) {
+  const auto found = find_path_match(text, from);
+  if (!found) return std::nullopt;
+  return std::make_pair(found->start, found->end);
+}
+
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from) {
   size_t p = from;
   size_t sep = 0;  // the first '/' or '\' at or after p, once known
   bool known = false;
@@ -158,20 +177,28 @@ std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t
     if (!known || sep < p) {
       known = true;
       // Every match holds a separator, and the bytes before its first one are lead characters, or a drive
-      // letter and ':' (or the separator starts it). Over ASCII bytes no match can start before the run of
-      // lead characters, or the two bytes, ahead of the next separator: the scan resumes there.
+      // letter and ':' (or the separator starts it). No match can start before the run of lead characters,
+      // or the two bytes, ahead of the next separator when that run stops at an ASCII byte: the scan
+      // resumes there. A byte of 0x80 on may be a character that runs on into it: then the scan goes on
+      // from where it is, a character at a time.
       sep = path_optimizer::token_boundary::find_any_byte(text, "/\\", p);
       if (sep == std::string_view::npos) return std::nullopt;
-      if (utils::is_ascii(text.substr(p, sep - p))) {  // read a word at a time
-        size_t start = sep;
-        while (start > p && (kPathByte[static_cast<unsigned char>(text[start - 1])] & kLead) != 0) --start;
+      size_t start = sep;
+      while (start > p && (kPathByte[static_cast<unsigned char>(text[start - 1])] & kLead) != 0) --start;
+      if (start == p || static_cast<unsigned char>(text[start - 1]) < 0x80) {
         if (sep >= p + 2 && ascii_letter(text[sep - 2]) && text[sep - 1] == ':') start = std::min(start, sep - 2);
         p = start;
       }
     }
     size_t run = p;
-    const size_t end = match_at(text, p, run);
-    if (end != std::string_view::npos) return std::make_pair(p, end);
+    size_t tail = p;
+    TailFacts facts;
+    const size_t end = match_at(text, p, run, tail, facts);
+    if (end != std::string_view::npos) {
+      // Every lead ends with a separator: the last one of the match is the tail's, else the lead's.
+      const size_t last = facts.last_separator != std::string_view::npos ? facts.last_separator : tail - 1;
+      return PathMatch{p, end, last == p ? std::string_view::npos : last - p};
+    }
     if (run > p) {
       // No match starts inside this run either, except a drive letter at its last character.
       p = (ascii_letter(text[run - 1]) && run - 1 > p) ? run - 1 : run;
@@ -298,7 +325,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
   size_t last_dollar = std::string_view::npos;
   size_t dollars_seen_to = 0;
   // `more` tells whether another match follows: only then is a directory's key worth keeping.
-  auto handle = [&](const utils::Match& m, bool more) {
+  auto handle = [&](const utils::Match& m, const PathMatch& facts, bool more) {
     if (m.start >= line_end) {  // the first match on a new line
       // memrchr reads the line back many bytes at a time, where rfind steps byte by byte.
       const void* nl_before = m.start == 0 ? nullptr : memrchr(text.data(), '\n', m.start);
@@ -329,7 +356,7 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     if (last_dollar != std::string_view::npos && dictionary_engine::token_end(text, last_dollar) > m.start) {
       return true;
     }
-    const size_t cut = dictionary_engine::DictionaryEngine::layered_cut(m.text);
+    const size_t cut = facts.cut;  // DictionaryEngine::layered_cut(m.text), learnt by the scan
     // Paths in a row mostly share their directory: the last one's entry is tried before the table.
     const std::string_view dir = cut != std::string_view::npos ? m.text.substr(0, cut) : std::string_view();
     if (cut != std::string_view::npos && (last_dir == dir_keys.end() || last_dir->first != dir)) {
@@ -355,10 +382,11 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     copied = m.end;
     return true;
   };
-  for (auto found = find_path(text, 0); found;) {
-    const auto [start, end] = *found;
-    found = find_path(text, end);
-    handle(utils::Match{start, end, text.substr(start, end - start)}, found.has_value());
+  for (auto found = find_path_match(text, 0); found;) {
+    const PathMatch match = *found;
+    found = find_path_match(text, match.end);
+    handle(utils::Match{match.start, match.end, text.substr(match.start, match.end - match.start)}, match,
+           found.has_value());
   }
   if (copied == 0) return utils::CowText::borrowed(text);
   out.append(text.substr(copied));

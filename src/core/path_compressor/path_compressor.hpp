@@ -39,6 +39,14 @@ const utils::Regex& path_scanner_re();
 // The first match of that pattern at or after `from` (start, end), found by a hand-written scanner that
 // gives the same matches in one pass over the text.
 std::optional<std::pair<size_t, size_t>> find_path(std::string_view text, size_t from);
+// The same match with what its scan learns on the way: `cut` is where its directory part ends, what
+// DictionaryEngine::layered_cut gives for the match's text.
+struct PathMatch {
+  size_t start;
+  size_t end;
+  size_t cut;
+};
+std::optional<PathMatch> find_path_match(std::string_view text, size_t from);
 
 class PathCompressor {
  public:

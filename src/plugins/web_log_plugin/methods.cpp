@@ -85,10 +85,11 @@ bool holds_bar(std::initializer_list<std::string_view> fields) {
 // A line's per-line text before its keys are made: the bytes around the keys, and where each key goes
 // with the value it stands for (a stretch of the line), in the order the dictionary is asked for them.
 // The same slice is read by a document region's trial and then by its road, each with a dictionary of its
-// own: the plan is made once and each reading only asks for its keys.
+// own: the plan is made once and each reading only asks for its keys. The bytes of every line's plan
+// stand one after another in one text of the slice's (SlicePlan::text), not in a string a line.
 struct LinePlan {
   struct Hole {
-    size_t at;  // in `text`
+    size_t at;  // from the start of the line's bytes
     size_t from;
     size_t size;
     bool path;  // a layered path key, else a macro
@@ -101,32 +102,45 @@ struct LinePlan {
   bool rewritten = false;  // false: the line stays as written
   uint8_t hole_count = 0;
   std::array<Hole, kMostHoles> hole_at{};
-  std::string text;
+  size_t from = 0;  // the line's bytes in the slice's text
+  size_t size = 0;
 
   std::span<const Hole> holes() const { return {hole_at.data(), hole_count}; }
+};
 
+// The plans of a slice's lines, the bytes they write, and how many distinct values (of either kind) their
+// keys stand for.
+struct SlicePlan {
+  std::vector<LinePlan> lines;
+  std::string text;
+  uint32_t slots = 0;
+};
+
+// Writes one line's plan at the end of the slice's text.
+class PlanWriter {
+ public:
+  PlanWriter(LinePlan& plan, std::string& text) : plan_(plan), text_(text) {}
   // Marks the line rewritten, its plan made from here on.
-  LinePlan& open(size_t reserve) {
-    rewritten = true;
-    text.reserve(reserve);
+  PlanWriter& open() {
+    plan_.rewritten = true;
+    plan_.from = text_.size();
     return *this;
   }
-  LinePlan& put(std::string_view bytes) {
-    text.append(bytes);
+  PlanWriter& put(std::string_view bytes) {
+    text_.append(bytes);
+    plan_.size = text_.size() - plan_.from;
     return *this;
   }
   // A key for `value`, a stretch of `line`.
-  LinePlan& key(std::string_view line, std::string_view value, bool path = false) {
-    hole_at.at(hole_count++) = {text.size(), static_cast<size_t>(value.data() - line.data()), value.size(), path};
+  PlanWriter& key(std::string_view line, std::string_view value, bool path = false) {
+    plan_.hole_at.at(plan_.hole_count++) = {text_.size() - plan_.from, static_cast<size_t>(value.data() - line.data()),
+                                            value.size(), path};
     return *this;
   }
-  size_t bytes() const { return sizeof(LinePlan) + text.capacity(); }
-};
 
-// The plans of a slice's lines, and how many distinct values (of either kind) their keys stand for.
-struct SlicePlan {
-  std::vector<LinePlan> lines;
-  uint32_t slots = 0;
+ private:
+  LinePlan& plan_;
+  std::string& text_;
 };
 
 // The keys of one reading, by slot: the dictionary is asked once for each value, the first time a line
@@ -149,22 +163,24 @@ class SlotKeys {
   std::vector<bool> made_;
 };
 
-// The line a plan stands for, its keys taken from `keys` in order, written at the end of `out`.
-void render_into(std::string& out, const LinePlan& plan, std::string_view line, SlotKeys& keys) {
+// The line a plan stands for (its bytes `text`), its keys taken from `keys` in order, written at the end
+// of `out`.
+void render_into(std::string& out, const LinePlan& plan, std::string_view text, std::string_view line,
+                 SlotKeys& keys) {
   size_t copied = 0;
   for (const LinePlan::Hole& hole : plan.holes()) {
-    out.append(plan.text, copied, hole.at - copied);
+    out.append(text.substr(copied, hole.at - copied));
     out.append(keys.key(hole, line.substr(hole.from, hole.size)));
     copied = hole.at;
   }
-  out.append(plan.text, copied);
+  out.append(text.substr(copied));
 }
 
 // The access record of a combined line, or nothing when its restore would not give the line back exactly.
 // The record keeps no ident, user, protocol or tail: its restore writes "- -", "HTTP/1.1" and nothing
 // after the agent, so a line with a user, another protocol or a tail (nginx's $request_time) stays as
 // written rather than come back stating what it did not say.
-bool plan_access_record(std::string_view line, LinePlan& plan) {
+bool plan_access_record(std::string_view line, PlanWriter& plan) {
   auto f = match_combined(line);
   if (!f) return false;
   // A "|" before the agent would shift every later field; a path or agent starting with "$" would read as
@@ -176,7 +192,7 @@ bool plan_access_record(std::string_view line, LinePlan& plan) {
                        f->bytes, " \"", f->referer, "\" \"", f->ua, "\""})) {
     return false;
   }
-  plan.open(line.size()).put(kAccessTag).key(line, f->ip).put("|").put(f->time).put("|").put(f->method).put("|");
+  plan.open().put(kAccessTag).key(line, f->ip).put("|").put(f->time).put("|").put(f->method).put("|");
   plan.key(line, f->path, /*path=*/true).put("|").put(f->status).put("|").put(f->bytes).put("|").put(f->referer);
   plan.put("|").key(line, f->ua);
   return true;
@@ -185,23 +201,21 @@ bool plan_access_record(std::string_view line, LinePlan& plan) {
 // The error record of an nginx error line, or nothing when its restore would not give the line back
 // exactly: the record keeps no process, thread or connection id and its restore writes "0#0: *0", so
 // only a line with those ids comes back as it was.
-bool plan_error_record(std::string_view line, const ErrorFields& f, LinePlan& plan) {
+bool plan_error_record(std::string_view line, const ErrorFields& f, PlanWriter& plan) {
   if (f.time.find('|') != std::string_view::npos || f.level.find('|') != std::string_view::npos) return false;
   if (!reads_as(line, {f.time, " [", f.level, "] 0#0: *0 ", f.msg})) return false;
-  plan.open(kErrorTag.size() + line.size()).put(kErrorTag).put(f.time).put("|").put(f.level).put("|").put(f.msg);
+  plan.open().put(kErrorTag).put(f.time).put("|").put(f.level).put("|").put(f.msg);
   return true;
 }
-
-using MessageCounts = std::unordered_map<std::string_view, size_t, utils::TextHash, std::equal_to<>>;
 
 // An nginx error line that keeps its ids, written with macro keys: a message the slice repeats (the
 // same failure of the same request, "client 10.0.0.1 closed keepalive connection") as one key, any
 // other with the request context nginx appends to it as keys: ", client: <address>, server: <name>" with
 // the ", request:" after it, and a closing ", host: \"<host>\"". Every byte of the line comes back, and
 // a key is never followed by a letter or digit that would read on into it.
-bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t repeats, LinePlan& plan) {
+bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t repeats, PlanWriter& plan) {
   if (repeats >= 2) {
-    plan.open(line.size()).put(line.substr(0, line.size() - f.msg.size())).key(line, f.msg);
+    plan.open().put(line.substr(0, line.size() - f.msg.size())).key(line, f.msg);
     return true;
   }
   constexpr std::string_view kClient = ", client: ", kServer = ", server: ", kRequest = ", request:";
@@ -215,7 +229,7 @@ bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t r
   size_t end = line.find(", ", server + kServer.size());
   if (end == std::string_view::npos) end = line.size();
   if (line.substr(end, kRequest.size()) == kRequest) end += kRequest.size();
-  plan.open(line.size()).put(line.substr(0, client)).key(line, line.substr(client, end - client));
+  plan.open().put(line.substr(0, client)).key(line, line.substr(client, end - client));
   const size_t host = line.rfind(kHost);
   if (host != std::string_view::npos && host >= end && line.back() == '"' &&
       line.find('"', host + kHost.size()) == line.size() - 1) {
@@ -228,16 +242,31 @@ bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t r
 
 SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
   // Each line's nginx error fields, read once; how often each message stands in the slice. The messages
-  // are counted by hash (an error log's messages share long openings, "connect() failed (111: ...", that
-  // an ordered map compared again at every level of its tree), each line keeping where its count is.
+  // are sorted by hash, then by their bytes where hashes meet, so that equal ones stand together: each is
+  // hashed once (an error log's messages share long openings, "connect() failed (111: ...", that an
+  // ordered map compared again at every level of its tree) and no table entry is made for it.
   std::vector<std::optional<ErrorFields>> errors;
   errors.reserve(lines.size());
-  std::vector<const size_t*> repeats(lines.size(), nullptr);
-  MessageCounts counts;
-  counts.reserve(lines.size());  // room for a message a line, taken once
+  struct Message {
+    size_t hash;
+    std::string_view text;
+    size_t line;
+  };
+  std::vector<Message> messages;
+  messages.reserve(lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     errors.push_back(match_nginx_error(lines[k].body));
-    if (errors.back()) repeats[k] = &++counts[errors.back()->msg];  // map values stay in place
+    if (errors.back()) messages.push_back({utils::TextHash{}(errors.back()->msg), errors.back()->msg, k});
+  }
+  std::sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.text < b.text;
+  });
+  std::vector<size_t> repeats(lines.size(), 0);
+  for (size_t i = 0; i < messages.size();) {
+    size_t j = i + 1;
+    while (j < messages.size() && messages[j].hash == messages[i].hash && messages[j].text == messages[i].text) ++j;
+    for (size_t m = i; m < j; ++m) repeats[messages[m].line] = j - i;
+    i = j;
   }
   SlicePlan slice;
   slice.lines.resize(lines.size());
@@ -245,9 +274,12 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
     const std::string_view body = lines[k].body;
     const std::optional<ErrorFields>& error = errors[k];
     LinePlan& plan = slice.lines[k];
-    if (error ? !plan_error_record(body, *error, plan) : !plan_access_record(body, plan)) {
+    PlanWriter writer(plan, slice.text);
+    const size_t mark = slice.text.size();
+    if (error ? !plan_error_record(body, *error, writer) : !plan_access_record(body, writer)) {
       plan = LinePlan{};
-      if (error) plan_keyed_error_line(body, *error, *repeats[k], plan);
+      slice.text.resize(mark);
+      if (error) plan_keyed_error_line(body, *error, repeats[k], writer);
     }
   }
   // The slots: one for each distinct value of each kind.
@@ -273,8 +305,7 @@ std::shared_ptr<const SlicePlan> line_plans(std::string_view key, const std::vec
   auto kept = memo->find_text<SlicePlan>(&kMemoTag, key);
   if (kept && kept->lines.size() == lines.size()) return kept;
   auto plans = std::make_shared<const SlicePlan>(plan_lines(lines));
-  size_t bytes = sizeof(SlicePlan);
-  for (const LinePlan& plan : plans->lines) bytes += plan.bytes();
+  const size_t bytes = sizeof(SlicePlan) + plans->lines.capacity() * sizeof(LinePlan) + plans->text.capacity();
   memo->keep_text(&kMemoTag, key, plans, bytes);
   return plans;
 }
@@ -292,7 +323,7 @@ std::string per_line_text(const std::vector<utils::LineView>& lines, const Slice
   for (size_t k = 0; k < lines.size(); ++k) {
     const utils::LineView& l = lines[k];
     if (plans[k].rewritten) {
-      render_into(out, plans[k], l.body, keys);
+      render_into(out, plans[k], std::string_view(slice.text).substr(plans[k].from, plans[k].size), l.body, keys);
     } else {
       out.append(l.body);
     }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -234,6 +236,14 @@ std::optional<CombinedFields> scan_access_line(std::string_view line, bool combi
 
 std::string reason_of(std::string_view status) { return std::string(status_reason(status)); }
 
+// A value that turns into what `make()` gives: an object initialised from it is that result itself, made
+// in its own room rather than moved in.
+template <class Make>
+struct MadeBy {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }  // NOLINT: the conversion is the point
+};
+
 // The duration in a combined or common line's tail: the first token that reads as seconds. A token counts
 // only when it holds "." or ends in "s"; a bare integer is a byte or microsecond count, not seconds.
 std::optional<uint64_t> tail_duration(std::optional<std::string_view> tail) {
@@ -312,23 +322,21 @@ size_t count_csv_cells(std::string_view line, size_t most) {
 }
 
 // Where the first cell split_csv_line gives ends: the first comma outside double quotes, or the line's end.
-// A doubled quote inside quotes turns `quoted` twice: it stays quoted, as the split reads it. The cell is
-// the line's bytes up to there, less some of its quotes and blanks.
+// The split's quotes toggle in order (a doubled quote inside quotes turns it twice and it stays quoted), so
+// a comma stands outside them when an even number of quotes comes before it: the commas are found by byte
+// searches and the quotes between them counted many bytes at a time. The cell is the line's bytes up to
+// there, less some of its quotes and blanks.
 size_t first_csv_cell_end(std::string_view line) {
-  if (line.find(',') == std::string_view::npos) return line.size();
-  QuoteOrComma next(line);
-  size_t i = 0;
-  while (i < line.size()) {
-    const size_t comma = next.comma(i);
-    const size_t quote = next.quote(i);
-    if (comma < quote) return comma;
-    if (quote == std::string_view::npos) break;
-    // A quoted stretch: its commas are no cell ends.
-    const size_t close = next.quote(quote + 1);
-    if (close == std::string_view::npos) break;
-    i = close + 1;
+  size_t comma = line.find(',');
+  if (comma == std::string_view::npos) return line.size();  // most lines: one byte search
+  size_t quotes = utils::count_byte(line.substr(0, comma), '"');
+  while ((quotes & 1) != 0) {
+    const size_t next = line.find(',', comma + 1);
+    if (next == std::string_view::npos) return line.size();
+    quotes += utils::count_byte(line.substr(comma + 1, next - comma - 1), '"');
+    comma = next;
   }
-  return line.size();
+  return comma;
 }
 
 namespace {
@@ -702,9 +710,10 @@ std::string normalize_route(std::string_view path) {
 
 std::string compact_time(std::string_view text) {
   std::string_view t = strip_quotes(utils::trim(text));
-  // The date/time separator: a "T" between two ASCII digits (so "Thu, 15 Jan ..." stays whole).
-  for (size_t i = 1; i + 1 < t.size(); ++i) {
-    if (t[i] == 'T' && is_digit(t[i - 1]) && is_digit(t[i + 1])) {
+  // The date/time separator: a "T" between two ASCII digits (so "Thu, 15 Jan ..." stays whole), each 'T'
+  // found by a byte search.
+  for (size_t i = t.find('T', 1); i != std::string_view::npos && i + 1 < t.size(); i = t.find('T', i + 1)) {
+    if (is_digit(t[i - 1]) && is_digit(t[i + 1])) {
       std::string_view time = t.substr(i + 1);
       time = time.substr(0, time.find_first_of("+.Z"));
       return std::string(t.substr(0, i)) + " " + std::string(time);
@@ -1014,19 +1023,22 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
   }
   if (!f) return std::nullopt;
   // Most records of an access log come here: each field is made as a string of its own in place, where
-  // assigning views to the empty strings of `r` went through the library's general replace.
-  return WebAccessRecord{.duration_ms = tail_duration(f->tail),
-                         .source = std::string(source),
-                         .time = time_of(time, f->time),
-                         .ip = std::string(f->ip),
-                         .method = std::string(f->method),
-                         .path = std::string(f->path),
-                         .status = std::string(f->status),
-                         .bytes = std::string(f->bytes),
-                         .referer = std::string(combined ? f->referer : std::string_view("-")),
-                         .ua = std::string(combined ? f->ua : std::string_view("-")),
-                         .reason = reason_of(f->status),
-                         .raw = raw};
+  // assigning views to the empty strings of `r` went through the library's general replace; and the
+  // record is made in the optional's own room (MadeBy), not moved there.
+  return std::optional<WebAccessRecord>(std::in_place, MadeBy{[&] {
+    return WebAccessRecord{.duration_ms = tail_duration(f->tail),
+                           .source = std::string(source),
+                           .time = time_of(time, f->time),
+                           .ip = std::string(f->ip),
+                           .method = std::string(f->method),
+                           .path = std::string(f->path),
+                           .status = std::string(f->status),
+                           .bytes = std::string(f->bytes),
+                           .referer = std::string(combined ? f->referer : std::string_view("-")),
+                           .ua = std::string(combined ? f->ua : std::string_view("-")),
+                           .reason = reason_of(f->status),
+                           .raw = raw};
+  }});
 }
 
 namespace {
@@ -1119,9 +1131,11 @@ std::optional<ErrorFields> match_nginx_error_scan(std::string_view line) {
   ErrorFields f;
   if (!s.shape("dddd/dd/dd dd:dd:dd")) return std::nullopt;
   f.time = s.since(0);
+  // A class as a lambda, not a function's address: the scan's loop tests it inline.
+  const auto digit = [](char c) { return is_digit(c); };
   if (!(s.blanks() && s.expect('[') && s.keep(f.level, [](char c) { return c >= 'a' && c <= 'z'; }) &&
-        s.expect(']') && s.blanks() && s.keep(f.pid, is_digit) && s.expect('#') && s.keep(f.tid, is_digit) &&
-        s.expect(':') && s.blanks() && s.expect('*') && s.keep(f.cid, is_digit) && s.blanks())) {
+        s.expect(']') && s.blanks() && s.keep(f.pid, digit) && s.expect('#') && s.keep(f.tid, digit) &&
+        s.expect(':') && s.blanks() && s.expect('*') && s.keep(f.cid, digit) && s.blanks())) {
     return std::nullopt;
   }
   f.msg = s.rest();

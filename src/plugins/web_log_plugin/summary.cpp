@@ -9,6 +9,8 @@
 // in the next slice. Every alias a block writes is defined in its dictionary lines.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +34,10 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// Whether two texts are equal, asked of every record several times: the sizes first, then the bytes.
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 size_t count_of(const CountMap& counts, std::string_view key) {
   auto it = counts.find(key);
@@ -87,7 +93,7 @@ bool is_static_route(std::string_view route) {
 class Tally {
  public:
   void add(std::string_view key) {
-    if (last_ == nullptr || last_->first != key) {
+    if (last_ == nullptr || !same(last_->first, key)) {
       auto it = counts_.find(key);
       if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
       last_ = &*it;  // elements stay in place while the map grows
@@ -105,7 +111,7 @@ class Tally {
 class Distinct {
  public:
   void add(std::string_view text) {
-    if (any_ && text == last_) return;
+    if (any_ && same(text, last_)) return;
     texts_.insert(text);
     last_ = text;
     any_ = true;
@@ -126,13 +132,17 @@ typename Map::mapped_type& entry_of(Map& map, std::string_view key) {
   return it->second;
 }
 
-// "a<sep>b<sep>..." written over `into`.
+// "a<sep>b<sep>..." written over `into`: sized once, then each part copied in.
 std::string_view joined(std::string& into, char sep, std::initializer_list<std::string_view> parts) {
-  into.clear();
+  size_t size = parts.size() == 0 ? 0 : parts.size() - 1;
+  for (std::string_view p : parts) size += p.size();
+  into.resize(size);
+  char* out = into.data();
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) into += sep;
-    into += p;
+    if (!first) *out++ = sep;
+    if (!p.empty()) std::memcpy(out, p.data(), p.size());
+    out += p.size();
     first = false;
   }
   return into;
@@ -148,15 +158,14 @@ struct AccessSummaryStats {
   uint64_t bytes_total = 0;
 };
 
-AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string>& routes) {
+AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string_view>& routes) {
   AccessSummaryStats s;
-  Tally status_buckets, methods, endpoints, ips, uas, referers, sources, statuses;
+  Tally methods, endpoints, ips, uas, referers, sources, statuses;
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const std::string& route = routes[i];
+    const std::string_view route = routes[i];
     if (r.duration_ms && *r.duration_ms >= 1000) s.slow.push_back(&r);
-    status_buckets.add(status_bucket(r.status));
     methods.add(r.method);
     endpoints.add(joined(key, ' ', {r.method, route}));
     ips.add(r.ip);
@@ -172,14 +181,15 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
       s.bytes_total = *b > UINT64_MAX - s.bytes_total ? UINT64_MAX : s.bytes_total + *b;
     }
   }
-  s.status_buckets = status_buckets.ordered();
   s.methods = methods.ordered();
+  s.statuses = statuses.ordered();
   s.endpoints = endpoints.ordered();
   s.ips = ips.ordered();
   s.uas = uas.ordered();
   s.referers = referers.ordered();
   s.sources = sources.ordered();
-  s.statuses = statuses.ordered();
+  // A status's class is read off the status: the classes are counted over the distinct statuses.
+  for (const auto& [status, count] : s.statuses) s.status_buckets[std::string(status_bucket(status))] += count;
   return s;
 }
 
@@ -391,19 +401,25 @@ std::string_view kind_of(RouteKind route, AgentKind agent) {
 class KindMemo {
  public:
   std::string_view kind(std::string_view route, std::string_view ua) {
-    auto r = routes_.find(route);
-    if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
-    if (last_agent_ == nullptr || last_agent_->first != ua) {
+    // The same bytes as the last record's route (a summary hands each record a view of one text a route):
+    // no lookup.
+    if (last_route_ == nullptr || last_route_->first.data() != route.data() || last_route_->first.size() != route.size()) {
+      auto r = routes_.find(route);
+      if (r == routes_.end()) r = routes_.emplace(route, route_kind_of(route)).first;
+      last_route_ = &*r;
+    }
+    if (last_agent_ == nullptr || !same(last_agent_->first, ua)) {
       auto a = agents_.find(ua);
       if (a == agents_.end()) a = agents_.emplace(ua, agent_kind_of(ua)).first;
       last_agent_ = &*a;
     }
-    return kind_of(r->second, last_agent_->second);
+    return kind_of(last_route_->second, last_agent_->second);
   }
 
  private:
   // The agent of the record before: a log's lines run in streaks of one agent.
   const std::pair<const std::string_view, AgentKind>* last_agent_ = nullptr;
+  const std::pair<const std::string_view, RouteKind>* last_route_ = nullptr;
   // Views into the records and routes, which outlive the memo.
   std::unordered_map<std::string_view, RouteKind, utils::TextHash, std::equal_to<>> routes_;
   std::unordered_map<std::string_view, AgentKind, utils::TextHash, std::equal_to<>> agents_;
@@ -430,7 +446,7 @@ struct OpenBucket {
 
 // The collection of a slice's records, given the same records' stats: its counts by address, agent and
 // status class are those the stats hold already, copied rather than tallied again.
-AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string>& routes,
+AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string_view>& routes,
                                       const AccessSummaryStats& stats) {
   AccessV3Collection c;
   std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
@@ -440,7 +456,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const std::string& route = routes[i];
+    const std::string_view route = routes[i];
     std::string_view kind = kinds.kind(route, r.ua);
     // kind_of gives one of four words, told apart by their first letters.
     switch (kind[0]) {
@@ -468,8 +484,8 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     ++b.count;
     // A bucket's records run in streaks of one address and agent: a text equal to the bucket's last one
     // is in its set already.
-    if (b.count == 1 || r.ip != open.last_ip) b.ips.insert(r.ip);
-    if (b.count == 1 || r.ua != open.last_ua) b.uas.insert(r.ua);
+    if (b.count == 1 || !same(r.ip, open.last_ip)) b.ips.insert(r.ip);
+    if (b.count == 1 || !same(r.ua, open.last_ua)) b.uas.insert(r.ua);
     open.last_ip = r.ip;
     open.last_ua = r.ua;
     if (r.duration_ms) {
@@ -484,11 +500,16 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
 
-  // Whether the route of record i is a sensitive probe, read once a record (both scan readings ask it of
-  // the same 404 and 403 records).
+  // Whether the route of record i is a sensitive probe, kept a record (both scan readings ask it of the
+  // same 404 and 403 records) and read once a route, however many records ask for it.
   std::vector<int8_t> probes_at(records.size(), -1);
+  std::unordered_map<std::string_view, bool, utils::TextHash, std::equal_to<>> probe_routes;
   auto probe_at = [&](size_t i) {
-    if (probes_at[i] < 0) probes_at[i] = is_sensitive_probe(routes[i]) ? 1 : 0;
+    if (probes_at[i] < 0) {
+      auto [it, fresh] = probe_routes.try_emplace(routes[i]);
+      if (fresh) it->second = is_sensitive_probe(routes[i]);
+      probes_at[i] = it->second ? 1 : 0;
+    }
     return probes_at[i] == 1;
   };
   // Scans: one client asking for many routes or for sensitive ones ...
@@ -499,7 +520,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     size_t sensitive = 0;
     for (const Record* r : refs) {
       const size_t i = static_cast<size_t>(r - records.data());
-      g.targets.insert(routes[i]);
+      g.targets.emplace(routes[i]);
       sensitive += probe_at(i) ? 1 : 0;
     }
     if (g.targets.size() < 4 && sensitive < 2) continue;
@@ -513,7 +534,7 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
     const Record& r = records[i];
     if (is_scan_status(r.status) && probe_at(i)) {
       probes.records.push_back(&r);
-      probes.targets.insert(routes[i]);
+      probes.targets.emplace(routes[i]);
       probe_ips.insert(r.ip);
     }
   }
@@ -543,7 +564,8 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
 
 AccessV3Collection collect_access_v3_collection(const std::vector<Record>& records,
                                                 const std::vector<std::string>& routes) {
-  return collect_collection(records, routes, collect_stats(records, routes));
+  const std::vector<std::string_view> views(routes.begin(), routes.end());
+  return collect_collection(records, views, collect_stats(records, views));
 }
 
 // ---- tokens ----
@@ -627,9 +649,23 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
   }
   if (records.size() < 2) return std::nullopt;
 
-  std::vector<std::string> routes;
+  // A log asks for few distinct paths, mostly several in a row: each is normalised once, and every record
+  // holds a view of its route. The keys are views into the records, which stay in place from here on.
+  std::deque<std::string> route_texts;
+  std::unordered_map<std::string_view, std::string_view, utils::TextHash, std::equal_to<>> route_of;
+  std::vector<std::string_view> routes;
   routes.reserve(records.size());
-  for (const Record& r : records) routes.push_back(normalize_route(r.path));
+  const std::string* last_path = nullptr;
+  for (const Record& r : records) {
+    if (last_path == nullptr || *last_path != r.path) {
+      auto [it, fresh] = route_of.try_emplace(r.path);
+      if (fresh) it->second = route_texts.emplace_back(normalize_route(r.path));
+      routes.push_back(it->second);
+    } else {
+      routes.push_back(routes.back());
+    }
+    last_path = &r.path;
+  }
   AccessSummaryStats stats = collect_stats(records, routes);
 
   std::string out;
