@@ -1023,6 +1023,41 @@ TEST(PrivacyRules, SecretsUnderEscapesAfterBracketsThatDecodeToNothing) {
   }
 }
 
+// Each kind of escape, spelling a secret's name or cut into it, is undone wherever it stands: alone (a text
+// too short to be read in blocks) and after bytes that only look like escape starts ("[a", "%zz", "&b",
+// "\\q"), at every place across two block edges and in the text's last bytes, it redacts alike. Look-alikes
+// that decode to nothing leave the text as it was wherever they stand.
+TEST(PrivacyRules, EveryKindOfEscapeIsUndoneWhereverItStands) {
+  const std::string_view hidden[] = {
+      "%70assword=hunter2abc",        "&#112;assword=hunter2abc",    "&#x70;assword=hunter2abc",
+      "\\u0070assword=hunter2abc",    "\\x70assword=hunter2abc",     "pass\x1b[1mword=hunter2abc",
+      "pass[1;31mword=hunter2abc",    "pass\\u001b[1mword=hunter2abc", "pass\\033[1mword=hunter2abc",
+      "pass\\e[1mword=hunter2abc",    "pass\\x1b[1mword=hunter2abc",  "{\"log\":\"{\\\"password\\\":\\\"hunter2abc\\\"}\"}",
+      "pass&amp;x password=hunter2abc", "pass\\nword password=hunter2abc",
+  };
+  const std::string_view look_alikes[] = {"%7gassword=hunter2abc", "pass[xword=hunter2abc", "pass&bword=hunter2abc",
+                                          "pass\\qword=hunter2abc", "pass%word=hunter2abc"};
+  const std::string lookalike_starts = "[a] %zz &b \\q [ 42%] &&\n";
+  const auto check = [&](std::string_view text, const std::string& alone) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const std::string_view after : {"", "\n", " [1/2] ok\n"}) {
+        const std::string before = lookalike_starts + std::string(pad, ' ');
+        EXPECT_EQ(redact(before + std::string(text) + std::string(after)), before + alone + std::string(after))
+            << text << " " << pad;
+      }
+    }
+  };
+  for (const std::string_view text : hidden) {
+    const std::string alone = redact(text);
+    ASSERT_EQ(alone.find("hunter2abc"), std::string::npos) << text;
+    check(text, alone);
+  }
+  for (const std::string_view text : look_alikes) {
+    ASSERT_EQ(redact(text), text);
+    check(text, std::string(text));
+  }
+}
+
 // A later decoding layer finds escapes made of what the layer before undid, on lines away from every
 // other escape: the undone byte starting the escape, ending it, or standing inside it, two and three
 // layers deep, with escapes that decode to the same text on other lines.

@@ -1931,7 +1931,6 @@ const std::array<bool, 256>& escape_start_bytes() {
   return table;
 }
 
-// Where the next byte that may start an escape stands at or after `i` (the end when none does).
 #if defined(__x86_64__)
 // The escape starts among the thirty-two bytes at `p`, one bit a byte.
 __attribute__((target("avx2"))) inline uint32_t escape_starts_in_block(const char* p) {
@@ -1940,27 +1939,61 @@ __attribute__((target("avx2"))) inline uint32_t escape_starts_in_block(const cha
   const __m256i any = _mm256_or_si256(_mm256_or_si256(is('\x1b'), is('\\')), _mm256_or_si256(_mm256_or_si256(is('%'), is('&')), is('[')));
   return static_cast<uint32_t>(_mm256_movemask_epi8(any));
 }
-// next_escape_start thirty-two bytes at a time, the five bytes compared at once with the text's bytes
-// (escape starts stand every hundred bytes or so in code and logs, and decoding asks from each one on to
-// the next: a search set up for any bytes cost more to start than it read). The bytes after the last
-// whole block are read in the block that ends the text, overlapping the one before.
-__attribute__((target("avx2"))) size_t next_escape_start_wide(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  for (; i + 32 <= n; i += 32) {
-    if (const uint32_t hits = escape_starts_in_block(s.data() + i); hits != 0) return i + static_cast<size_t>(std::countr_zero(hits));
+#endif
+
+// Whether an escape may stand at `i` of `s` as far as its first two or three bytes tell: false only where
+// none does. Every escape but a lone ESC needs a byte after its first that can go on with it: a digit or
+// ";" after "[", two hex digits after "%", one of "qalg#" after "&", one of the escape letters after "\\".
+bool may_open_escape(std::string_view s, size_t i) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+  const char c = s[i];
+  if (c == '\x1b') return true;
+  if (i + 1 >= s.size()) return false;
+  const char next = s[i + 1];
+  switch (c) {
+    case '[': return (next >= '0' && next <= '9') || next == ';';
+    case '%': return i + 2 < s.size() && hex(next) && hex(s[i + 2]);
+    case '&': return next == 'q' || next == 'a' || next == 'l' || next == 'g' || next == '#';
+    case '\\':
+      switch (next) {
+        case '"': case '\\': case '/': case '\'': case 'n': case 'r': case 't': case 'e': case '0': case 'x': case 'u':
+          return true;
+        default:
+          return false;
+      }
+    default: return false;
   }
-  if (i >= n) return n;
-  const uint32_t hits = escape_starts_in_block(s.data() + n - 32) >> (32 - (n - i));
-  return hits != 0 ? i + static_cast<size_t>(std::countr_zero(hits)) : n;
+}
+
+// The first place in [i, end) of `s` where may_open_escape holds; `end` when none does.
+#if defined(__x86_64__)
+// next_escape_open thirty-two bytes at a time, the five bytes that may start an escape compared at once
+// with the text's bytes (they stand every hundred bytes or so in code and logs, and decoding asks from each
+// escape on to the next: a search set up for any bytes cost more to start than it read). Each one found is
+// told apart by the bytes after it as it is met, and the scan goes on in the block from there.
+__attribute__((target("avx2"))) size_t next_escape_open_wide(std::string_view s, size_t i, size_t end) {
+  const size_t n = s.size();
+  while (i < end) {
+    // The block from `i`, or the one that ends the text (overlapping what was read) when less is left.
+    const size_t at = std::min(i, n - 32);
+    for (uint32_t hits = escape_starts_in_block(s.data() + at) >> (i - at); hits != 0; hits &= hits - 1) {
+      const size_t pos = i + static_cast<size_t>(std::countr_zero(hits));
+      if (pos >= end) return end;
+      if (may_open_escape(s, pos)) return pos;
+    }
+    i = at + 32;
+  }
+  return end;
 }
 #endif
-size_t next_escape_start(std::string_view s, size_t i) {
+size_t next_escape_open(std::string_view s, size_t i, size_t end) {
 #if defined(__x86_64__)
-  if (utils::cpu_has_avx2() && s.size() >= 32) return next_escape_start_wide(s, i);
+  if (utils::cpu_has_avx2() && s.size() >= 32) return next_escape_open_wide(s, i, end);
 #endif
-  const std::array<bool, 256>& starts = escape_start_bytes();
-  while (i < s.size() && !starts[static_cast<unsigned char>(s[i])]) ++i;
-  return std::min(i, s.size());
+  for (; i < end; ++i) {
+    if (escape_start_bytes()[static_cast<unsigned char>(s[i])] && may_open_escape(s, i)) return i;
+  }
+  return end;
 }
 
 // The start of a terminal's operating-system command: the one escape decoding reads on over line ends (up
@@ -2409,7 +2442,7 @@ class DecodedView {
         if (i < edits[last].new_end) {
           // Before the end of the edit decoding cannot stop, and only a byte that may start an escape can
           // take one: the bytes up to the next such byte (or that end) are passed over at once.
-          const size_t next = std::min(next_escape_start(new_text, i), edits[last].new_end);
+          const size_t next = next_escape_open(new_text, i, edits[last].new_end);
           if (next > i) {
             i = next;
             continue;
@@ -2456,13 +2489,14 @@ class DecodedView {
     EscapeLines(std::string_view s, const Units* before) : s_(s), before_(before) {
       if (before_ != nullptr && s.find(kTerminalCommand) != std::string_view::npos) before_ = nullptr;
     }
-    // The first byte at or after `i` that may start an escape of this layer; the text's size when none.
+    // The first byte at or after `i` that may start an escape of this layer (see may_open_escape: the
+    // other bytes that may start one take none there); the text's size when none.
     size_t next(size_t i) {
-      if (before_ == nullptr) return next_escape_start(s_, i);
+      if (before_ == nullptr) return next_escape_open(s_, i, s_.size());
       for (;;) {
         if (i >= end_ && !next_lines(i)) return s_.size();
         i = std::max(i, start_);
-        const size_t at = next_escape_start(s_.substr(0, end_), i);
+        const size_t at = next_escape_open(s_, i, end_);
         if (at < end_) return at;
         i = end_;
       }
