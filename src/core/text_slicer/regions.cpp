@@ -1578,6 +1578,34 @@ constexpr std::array<bool, 256> kAskedByFirst = [] {
   return t;
 }();
 
+// The places, a bit each, of the marks PlainLines looks for in sixty-four bytes: '@', '"', ESC and a 'T'
+// before an 'S' ("loud"), and ':'.
+struct PlainMarks {
+  uint64_t loud = 0;
+  uint64_t colon = 0;
+};
+
+#if defined(QL_LINE_MARKS_WIDE)
+// The marks of the sixty-four places at `p`, thirty-two at a time (each read with the byte after it).
+__attribute__((target("avx2"))) PlainMarks plain_marks_wide(const char* p) {
+  PlainMarks m;
+  for (size_t k = 0; k < 64; k += 32) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+    const __m256i loud = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('@')), _mm256_cmpeq_epi8(v0, _mm256_set1_epi8('"'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\x1b')),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('T')),
+                                         _mm256_cmpeq_epi8(v1, _mm256_set1_epi8('S')))));
+    m.loud |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(loud))) << k;
+    m.colon |= static_cast<uint64_t>(static_cast<uint32_t>(
+                   _mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(':')))))
+               << k;
+  }
+  return m;
+}
+#endif
+
 // Tells, for lines read in order, lines opener_at surely finds None for, from their first and last bytes
 // and from the bytes they hold, found over the text in steps of sixty-four bytes rather than line by line:
 // a text of many plain lines (a listing of paths, a disassembly) holds no byte any opening looks for
@@ -1610,11 +1638,7 @@ class PlainLines {
 
  private:
   static constexpr size_t kStep = 64;
-  // The places of marks in one step, a bit each: '@', '"', ESC and 'T' before 'S' ("loud"), and ':'.
-  struct Marks {
-    uint64_t loud = 0;
-    uint64_t colon = 0;
-  };
+  using Marks = PlainMarks;
   // The marks of the step at `base` (a multiple of kStep).
   Marks marks_of(size_t base) const {
     Marks m;
@@ -1622,6 +1646,9 @@ class PlainLines {
 #if defined(__SSE2__)
     // Each place is read with the byte after it: a step reads one byte past itself.
     if (base + kStep + 1 <= text_.size()) {
+#if defined(QL_LINE_MARKS_WIDE)
+      if (wide_) return plain_marks_wide(p);
+#endif
       const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
       for (size_t k = 0; k < kStep; k += 16) {
         const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
@@ -1664,6 +1691,7 @@ class PlainLines {
 
   std::string_view text_;
   size_t first_text_line_;
+  bool wide_ = utils::cpu_has_avx2();
   size_t base_ = std::string_view::npos;  // the step marks_ holds
   Marks marks_;
 };
