@@ -1632,12 +1632,20 @@ class PlainLines {
     }
     // The openings read from anywhere in a line look for an '@' (a prompt's user), "TS", a '"' (an access
     // log's request) and, in a line opening with no blank, a ':' (a compiler's line); a line with an escape
-    // is shown otherwise.
-    return !holds_mark(static_cast<size_t>(s.data() - text_.data()), s.size(), !blank);
+    // is shown otherwise. Where line after line holds such a byte (a symbol table's "@GLIBC_2.2.5"), the
+    // bytes are read no more: every line is asked of opener_at anyway.
+    if (misses_ >= kMisses) return false;
+    if (holds_mark(static_cast<size_t>(s.data() - text_.data()), s.size(), !blank)) {
+      ++misses_;
+      return false;
+    }
+    misses_ = 0;
+    return true;
   }
 
  private:
   static constexpr size_t kStep = 64;
+  static constexpr size_t kMisses = 16;  // lines in a row read for none told plain
   using Marks = PlainMarks;
   // The marks of the step at `base` (a multiple of kStep).
   Marks marks_of(size_t base) const {
@@ -1692,6 +1700,7 @@ class PlainLines {
   std::string_view text_;
   size_t first_text_line_;
   bool wide_ = utils::cpu_has_avx2();
+  size_t misses_ = 0;
   size_t base_ = std::string_view::npos;  // the step marks_ holds
   Marks marks_;
 };
