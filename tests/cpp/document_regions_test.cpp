@@ -652,6 +652,52 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
   }
 }
 
+TEST(DocumentRegions, OpeningsUnderAListingOfPathsAreFoundWhereverTheirSignsStand) {
+  // A listing's paths open nothing, told from their first bytes and from the bytes they hold, read over the
+  // text sixty-four at a time. Under them, lines that open a region by a byte anywhere in the line (a
+  // compiler's ':', an escape, Maven's closing '.') or past their blanks (cargo's heading) are found with
+  // that byte at every place of a step.
+  struct Opening {
+    const char* name;
+    std::string (*lines)(const std::string& pad);
+    RegionKind kind;
+    uint64_t lines_in_region;
+  };
+  const Opening openings[] = {
+      {"compiler",
+       [](const std::string& pad) { return repeat("/src/" + pad + "/a.c:3:5: error: x\n", 3); },
+       RegionKind::Build, 3},
+      {"maven",
+       [](const std::string& pad) {
+         return "(cd " + pad + ") [INFO] Scanning for projects...\n[INFO] Building x\n[INFO] BUILD SUCCESS\n";
+       },
+       RegionKind::MavenRun, 3},
+      {"escaped tsc",
+       [](const std::string& pad) { return repeat("\x1b[1msrc/" + pad + "/a.ts:3:7 - error TS2322: x\x1b[0m\n", 3); },
+       RegionKind::TscRun, 3},
+      {"cargo",
+       [](const std::string& pad) {
+         return "     Running unittests src/" + pad +
+                ".rs (target/debug/deps/x)\nrunning 2 tests\ntest a ... ok\ntest result: ok. 2 passed; 0 failed\n";
+       },
+       RegionKind::CargoTest, 4},
+  };
+  std::string listing;
+  for (int k = 0; k < 40; ++k) listing += "/usr/include/" + std::string(static_cast<size_t>(k % 7 + 1), 'x') + "/h.h\n";
+  const std::string after = "/usr/include/after.h\n/usr/include/more/x.h\n";
+  for (const Opening& opening : openings) {
+    for (size_t pad = 1; pad <= 70; ++pad) {
+      SCOPED_TRACE(std::string(opening.name) + " " + std::to_string(pad));
+      const std::string text = listing + opening.lines(std::string(pad, 'd')) + after;
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), 1u);
+      EXPECT_EQ(regions[0].kind, opening.kind);
+      EXPECT_EQ(regions[0].first_line, 41u);
+      EXPECT_EQ(regions[0].last_line, 40u + opening.lines_in_region);
+    }
+  }
+}
+
 TEST(DocumentRegions, AnIndentedOpeningIsReadPastBlanksOfAnyLength) {
   // Blanks (spaces and tabs) before a document's first byte are passed over sixteen at a time: the opening
   // is found past runs shorter than one step, of one step and longer; a line of blanks alone opens none.

@@ -8,9 +8,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QL_STACK_FRAMES_WIDE 1
+#endif
 
 #include "core/observability/types.hpp"
 #include "core/text_slicer/types.hpp"
+#include "core/utils/cpu_features.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
@@ -97,6 +102,29 @@ const utils::Regex& stack_frame_re() {
   return re;
 }
 
+#if defined(QL_STACK_FRAMES_WIDE)
+// The spaces after "at" or "in" of `s` from place `i` on (at least 2), thirty-two places at a time, handed
+// to `take` in order until it is true; `i` is left at the first place not read.
+template <typename Take>
+__attribute__((target("avx2"))) bool any_spaced_at_or_in_wide(std::string_view s, size_t& i, Take&& take) {
+  const auto* const p = s.data();
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 2));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
+    const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i at = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('a')),
+                                        _mm256_cmpeq_epi8(second, _mm256_set1_epi8('t')));
+    const __m256i in = _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('i')),
+                                        _mm256_cmpeq_epi8(second, _mm256_set1_epi8('n')));
+    const __m256i spaced = _mm256_and_si256(_mm256_cmpeq_epi8(third, _mm256_set1_epi8(' ')), _mm256_or_si256(at, in));
+    for (auto places = static_cast<unsigned>(_mm256_movemask_epi8(spaced)); places != 0; places &= places - 1) {
+      if (take(i + static_cast<size_t>(__builtin_ctz(places)))) return true;
+    }
+  }
+  return false;
+}
+#endif
+
 // Whether the text holds "at " or "in ", and a frame of a stack trace: "at" or "in", blanks, then a byte of
 // a name ("at com.x.Y.run(Y.java:10)", "in main"), where stack_frame_re would match. On ASCII bytes the
 // pattern's blanks are the space and \t to \r and its name bytes ASCII ones, so the text is read by hand,
@@ -126,6 +154,10 @@ bool holds_stack_trace(std::string_view s) {
     constexpr bool kSpacesOnly = decltype(spaces_only)::value;
     const auto here = [&](char c) { return kSpacesOnly ? c == ' ' : utils::is_ascii_space(c); };
     size_t i = 2;  // where the blank would stand
+#if defined(QL_STACK_FRAMES_WIDE)
+    // The spaces, read first, thirty-two places at a time where the processor allows.
+    if (kSpacesOnly && n >= 34 && utils::cpu_has_avx2() && any_spaced_at_or_in_wide(s, i, take)) return true;
+#endif
 #if defined(__SSE2__)
     const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)); };
     const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
@@ -577,7 +609,8 @@ void TextSlicer::add_line_end(const SliceInput& input) {
 void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMetadata* metadata,
                                  std::vector<Slice>& out) {
   if (paragraph_text().empty()) return;
-  Slice s;
+  // Built where it goes in `out`: a slice moved in would be built twice.
+  Slice& s = out.emplace_back();
   s.id = next_id();
   if (paragraph_viewed()) {
     // Read where it lies in the source, which outlives the slice.
@@ -607,7 +640,6 @@ void TextSlicer::close_paragraph(uint64_t end_line, const stream_reader::FileMet
   s.lone_cr_at = std::move(paragraph_lone_cr_at_);
   paragraph_lone_cr_at_.clear();
   s.end_after = paragraph_line_end_;
-  out.push_back(std::move(s));
 
   // The last line's end has not been written yet: it opens the line-feed run.
   if (!paragraph_line_end_.empty()) {
@@ -632,17 +664,22 @@ void TextSlicer::emit_pending_breaks(std::vector<Slice>& out) {
     breaks_have_blank_ = false;
     return;
   }
-  Slice s;
+  Slice& s = out.emplace_back();
   s.id = next_id();
-  s.text = utils::CowText::owned(std::move(breaks_));
-  breaks_ = std::string();
+  if (breaks_.size() <= utils::CowText::kMediumBytes) {
+    // Copied into the text's own room, as a string that size is taken: the run keeps its buffer.
+    s.text = utils::CowText::borrowed(breaks_).into_owned();
+    breaks_.clear();
+  } else {
+    s.text = utils::CowText::owned(std::move(breaks_));
+    breaks_ = std::string();
+  }
   s.offset = breaks_offset_;
   s.start_line = breaks_start_line_;
   s.end_line = breaks_end_line_;
   s.metadata = breaks_metadata_;
   s.slice_type = SliceType::Line;
   s.is_line_feed = true;
-  out.push_back(std::move(s));
   breaks_have_blank_ = false;
 }
 

@@ -636,28 +636,45 @@ Build build_anchor(std::string_view s) {
 }
 
 // What a build run's scan reads of lines [from, to): the line it stops at (a prompt, or Ninja's last
-// line), if any, and the last line of the run among the lines it reads before that.
+// line), if any, and the last line of the run among the lines it reads before that, or, once one of its
+// lines ends past byte `bound_end` of the text, that line (a run that long is no region: what matters of
+// the lines after it is only where the scan stops).
 struct BuildStretch {
   std::optional<size_t> stop;
   std::optional<size_t> last;
 };
 
-BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build kind) {
+// Ninja's closing lines; its progress lines open with '['.
+bool ninja_closing(std::string_view s) {
+  return !s.empty() && s.front() == 'n' &&
+         (opens_with(s, "ninja: build stopped") || opens_with(s, "ninja: no work to do"));
+}
+
+BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build kind, size_t bound_end) {
   BuildStretch out;
-  for (size_t j = from; j < to; ++j) {
+  size_t j = from;
+  for (; j < to; ++j) {
     const std::string_view s = lines[j].text;
     if (is_prompt_line(s)) {
       out.stop = j;
-      break;
+      return out;
     }
     if (build_anchor(s) == kind) {
       out.last = j;
-      // Ninja's closing lines; its progress lines open with '['.
-      if (kind == Build::Ninja && s.front() == 'n' &&
-          (opens_with(s, "ninja: build stopped") || opens_with(s, "ninja: no work to do"))) {
+      if (kind == Build::Ninja && ninja_closing(s)) {
         out.stop = j;
-        break;
+        return out;
       }
+      if (lines.end_of(j) > bound_end) break;
+    }
+  }
+  // Past the bound a line of the run changes nothing: the scan reads on only for its stop. A closing
+  // line of Ninja's is one of its own lines (see build_anchor).
+  for (++j; j < to; ++j) {
+    const std::string_view s = lines[j].text;
+    if (is_prompt_line(s) || (kind == Build::Ninja && ninja_closing(s))) {
+      out.stop = j;
+      break;
     }
   }
   return out;
@@ -669,9 +686,11 @@ BuildStretch read_build_lines(const Lines& lines, size_t from, size_t to, Build 
 // last line and the same line reached as one pass reads. The first block, read on this thread, is short:
 // a run that stops soon costs no pool round, and one that goes on leaves little of itself to this thread
 // (a build log is often one run from its second line to its end, read before any chunk can start).
-End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
+// A run of more than `limit` bytes is none: its lines past that are read only for where the scan stops.
+End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind, size_t limit) {
   constexpr size_t kFirstBlockLines = 1024;
   constexpr size_t kBlockLines = 4096;
+  const size_t bound_end = lines.begin_of(i) + limit;
   size_t last = i;
   // Takes the stretch read of [from, to); true when the scan stops in it.
   auto take = [&](const BuildStretch& read, size_t from, size_t to) {
@@ -684,7 +703,7 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
     return false;
   };
   const size_t first_end = std::min(lines.size(), i + 1 + kFirstBlockLines);
-  if (take(read_build_lines(lines, i + 1, first_end, kind), i + 1, first_end) || first_end == lines.size()) {
+  if (take(read_build_lines(lines, i + 1, first_end, kind, bound_end), i + 1, first_end) || first_end == lines.size()) {
     return last;
   }
   const size_t blocks = (lines.size() - first_end + kBlockLines - 1) / kBlockLines;
@@ -699,7 +718,7 @@ End scan_build(const Lines& lines, size_t i, size_t& reached, Build kind) {
       for (size_t b = range.begin(); b != range.end(); ++b) {
         if (b > first_stop.load(std::memory_order_relaxed)) return;
         const auto [from, to] = block_range(b);
-        read[b] = read_build_lines(lines, from, to, kind);
+        read[b] = read_build_lines(lines, from, to, kind, bound_end);
         if (!read[b].stop) continue;
         size_t known = first_stop.load(std::memory_order_relaxed);
         while (b < known && !first_stop.compare_exchange_weak(known, b, std::memory_order_relaxed)) {
@@ -1549,6 +1568,143 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   return Opener::None;
 }
 
+// The first bytes that leave a line to opener_at before its bytes are read (see PlainLines): those
+// openings are read from, a prompt's ("$ ", "% ") and a tab (the openings read after a line's blanks).
+constexpr std::array<bool, 256> kAskedByFirst = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = kOpenersByFirst[c] != 0 || kOpenersByTrimmedFirst[c] != 0;
+  t['$'] = t['%'] = t['\t'] = true;
+  t[' '] = false;  // read past the blanks
+  return t;
+}();
+
+// The places, a bit each, of the marks PlainLines looks for in sixty-four bytes: '@', '"', ESC and a 'T'
+// before an 'S' ("loud"), and ':'.
+struct PlainMarks {
+  uint64_t loud = 0;
+  uint64_t colon = 0;
+};
+
+#if defined(QL_LINE_MARKS_WIDE)
+// The marks of the sixty-four places at `p`, thirty-two at a time (each read with the byte after it).
+__attribute__((target("avx2"))) PlainMarks plain_marks_wide(const char* p) {
+  PlainMarks m;
+  for (size_t k = 0; k < 64; k += 32) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+    const __m256i loud = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('@')), _mm256_cmpeq_epi8(v0, _mm256_set1_epi8('"'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\x1b')),
+                        _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('T')),
+                                         _mm256_cmpeq_epi8(v1, _mm256_set1_epi8('S')))));
+    m.loud |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(loud))) << k;
+    m.colon |= static_cast<uint64_t>(static_cast<uint32_t>(
+                   _mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(':')))))
+               << k;
+  }
+  return m;
+}
+#endif
+
+// Tells, for lines read in order, lines opener_at surely finds None for, from their first and last bytes
+// and from the bytes they hold, found over the text in steps of sixty-four bytes rather than line by line:
+// a text of many plain lines (a listing of paths, a disassembly) holds no byte any opening looks for
+// anywhere in a line. A line it does not tell is asked of opener_at.
+class PlainLines {
+ public:
+  PlainLines(std::string_view text, size_t first_text_line) : text_(text), first_text_line_(first_text_line) {}
+
+  // Whether line `j` (its content `s`) opens nothing, as far as told here.
+  [[gnu::always_inline]] bool plain(size_t j, std::string_view s) {
+    if (s.empty() || kAskedByFirst[static_cast<unsigned char>(s.front())] || j == 0 || j == first_text_line_) {
+      return false;
+    }
+    // Maven's opening ends with '.', PowerShell's prompt opens with "PS ".
+    if (s.back() == '.' || opens_with(s, "PS ")) return false;
+    const bool blank = s.front() == ' ';
+    if (blank) {
+      // Markup, JSON, TOML and cargo's openings are read after the blanks, a pytest row ends with ']'.
+      size_t k = 1;
+      while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+      if (k == s.size() || kOpenersByTrimmedFirst[static_cast<unsigned char>(s[k])] != 0 || s.back() == ']') {
+        return false;
+      }
+    }
+    // The openings read from anywhere in a line look for an '@' (a prompt's user), "TS", a '"' (an access
+    // log's request) and, in a line opening with no blank, a ':' (a compiler's line); a line with an escape
+    // is shown otherwise. Where line after line holds such a byte (a symbol table's "@GLIBC_2.2.5"), the
+    // bytes are read no more: every line is asked of opener_at anyway.
+    if (misses_ >= kMisses) return false;
+    if (holds_mark(static_cast<size_t>(s.data() - text_.data()), s.size(), !blank)) {
+      ++misses_;
+      return false;
+    }
+    misses_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kStep = 64;
+  static constexpr size_t kMisses = 16;  // lines in a row read for none told plain
+  using Marks = PlainMarks;
+  // The marks of the step at `base` (a multiple of kStep).
+  Marks marks_of(size_t base) const {
+    Marks m;
+    const char* const p = text_.data() + base;
+#if defined(__SSE2__)
+    // Each place is read with the byte after it: a step reads one byte past itself.
+    if (base + kStep + 1 <= text_.size()) {
+#if defined(QL_LINE_MARKS_WIDE)
+      if (wide_) return plain_marks_wide(p);
+#endif
+      const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      for (size_t k = 0; k < kStep; k += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+        const __m128i loud = _mm_or_si128(_mm_or_si128(same(v0, '@'), same(v0, '"')),
+                                          _mm_or_si128(same(v0, '\x1b'), _mm_and_si128(same(v0, 'T'), same(v1, 'S'))));
+        m.loud |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(loud))) << k;
+        m.colon |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(same(v0, ':')))) << k;
+      }
+      return m;
+    }
+#endif
+    const char* const end = text_.data() + text_.size();
+    for (size_t k = 0; k < kStep && p + k < end; ++k) {
+      const char c = p[k];
+      if (c == '@' || c == '"' || c == '\x1b' || (c == 'T' && p + k + 1 < end && p[k + 1] == 'S')) {
+        m.loud |= uint64_t{1} << k;
+      }
+      if (c == ':') m.colon |= uint64_t{1} << k;
+    }
+    return m;
+  }
+  // Whether bytes [at, at + n) (n > 0) hold a loud mark, or, with `colon`, a ':'.
+  bool holds_mark(size_t at, size_t n, bool colon) {
+    const size_t end = at + n;
+    size_t base = at - at % kStep;
+    uint64_t in = ~uint64_t{0} << (at - base);
+    for (;;) {
+      if (base != base_) base_ = base, marks_ = marks_of(base);
+      const uint64_t held = marks_.loud | (colon ? marks_.colon : 0);
+      if (end - base <= kStep) {
+        if (end - base < kStep) in &= (uint64_t{1} << (end - base)) - 1;
+        return (held & in) != 0;
+      }
+      if ((held & in) != 0) return true;
+      base += kStep;
+      in = ~uint64_t{0};
+    }
+  }
+
+  std::string_view text_;
+  size_t first_text_line_;
+  bool wide_ = utils::cpu_has_avx2();
+  size_t misses_ = 0;
+  size_t base_ = std::string_view::npos;  // the step marks_ holds
+  Marks marks_;
+};
+
 // The scans that read only the lines from the opening one, within a bound: a run's, or a document's.
 struct UniformScan {
   End (*scan)(const Lines&, size_t, size_t&, size_t);
@@ -1670,7 +1826,10 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t*
       window = i == known_to ? std::min(window * 2, kLastWindow) : kFirstWindow;
       known_to = std::min(lines.size(), i + window);
       auto ask = [&](size_t from, size_t to) {
-        for (size_t j = from; j != to; ++j) openers[j] = opener_at(lines, j, first_text_line, escapes);
+        PlainLines plain(text, first_text_line);
+        for (size_t j = from; j != to; ++j) {
+          openers[j] = plain.plain(j, lines[j].text) ? Opener::None : opener_at(lines, j, first_text_line, escapes);
+        }
       };
       if (window < kPooledWindow) {
         ask(i, known_to);
@@ -1710,7 +1869,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t*
         break;
       }
       case Opener::CiLog: end = scan_ci(lines, i, reached, *group_close_for(s), limit), kind = RegionKind::CiLog; break;
-      case Opener::Build: end = scan_build(lines, i, reached, build_anchor(s)), kind = RegionKind::Build; break;
+      case Opener::Build: end = scan_build(lines, i, reached, build_anchor(s), kBuildRegionMaxBytes), kind = RegionKind::Build; break;
       case Opener::Markdown:
         // Only the text's first line opens one: the scan reads to the text's end once, and leaves the lines
         // it read to the other kinds when it finds no document.
