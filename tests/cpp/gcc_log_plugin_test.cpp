@@ -641,6 +641,28 @@ TEST(GccLogLines, NmRowReaderAgreesWithThePattern) {
   EXPECT_GT(by_pattern, 0u);
 }
 
+TEST(GccLogLines, FunctionLabelReaderAgreesWithThePattern) {
+  // Addresses around the bounds of their length, blanks of every kind (another script's too), names with
+  // and without blanks, and label ends cut short.
+  size_t labels = 0;
+  for (const char* address : {"0000000000401a20", "401a", "401", "00000000000401a20", "401A20", "g401a20", ""}) {
+    for (const char* blank : {" ", "\t", " \v ", "", "\u00a0", "\u2003 "}) {
+      for (const char* name : {"<main>:", "<_ZN3foo3barEv@plt>:", "<>:", "<a b>:", "<a\u00a0b>:", "<a>>:", "<<a>:",
+                               "<main>", "main>:", "<main>: ", "<\u00e9>:", "<a:>:"}) {
+        const std::string line = std::string(address) + blank + name;
+        const auto want = func_label_name_by_pattern(line);
+        const auto got = func_label_name(line);
+        ASSERT_EQ(want.has_value(), got.has_value()) << line;
+        if (!want) continue;
+        ++labels;
+        EXPECT_EQ(*want, *got) << line;
+        EXPECT_EQ(want->data(), got->data()) << line;
+      }
+    }
+  }
+  EXPECT_GT(labels, 20u);
+}
+
 TEST(GccLogLines, ListingScanPassesOverNoLineThatCouldBeARow) {
   // Texts of lines made of a lead (blanks of every kind), a body (a row of each listing family, a command,
   // a member, prose) and an end: the scan that passes over lines no row can be reads what the scan of

@@ -625,6 +625,14 @@ std::string replace_all_path_tokens(std::string_view text, std::vector<PathEntry
 }
 
 std::string replace_all_path_tokens(std::string_view text, std::span<const PathEntry> entries) {
+  // One entry in a short text (a build line's usual lot) is its own pass: nothing to order, and the one scan
+  // would read the same occurrences at the same boundaries. (A long text is searched for "$P" there, which
+  // sets up no table as a search for the whole key does.)
+  if (entries.size() == 1 && text.size() <= 256) {
+    std::string out = token_boundary::replace_path_token_boundary(text, entries[0].key, entries[0].value);
+    if (out.size() > expansion_budget(text.size())) return std::string(text);
+    return out;
+  }
   bool counted = false;
   return replace_all_path_tokens(text, entries, {}, counted);
 }

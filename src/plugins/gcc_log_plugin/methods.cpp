@@ -1031,32 +1031,6 @@ void count_key_uses(std::string_view joined, std::span<const po::PathEntry> entr
   }
 }
 
-// Each entry's uses in the text once it is expanded, taken by the expansion's own scan where that reads
-// every key (the usual blocks), else counted apart.
-struct CountedExpansion {
-  std::string text;
-  // The uses of the first entries (the usual case) lie on the stack.
-  static constexpr size_t kFew = 8;
-  std::array<uint64_t, kFew> few{};
-  std::vector<uint64_t> many;
-  bool counted = false;
-  std::span<uint64_t> uses(size_t entries) {
-    if (entries > kFew && many.size() != entries) many.assign(entries, 0);
-    return entries > kFew ? std::span<uint64_t>(many) : std::span<uint64_t>(few.data(), entries);
-  }
-};
-
-CountedExpansion expand_counting(std::string_view joined, std::span<const po::PathEntry> entries) {
-  CountedExpansion out;
-  if (entries.empty()) {
-    out.text = std::string(joined);
-    out.counted = true;
-    return out;
-  }
-  out.text = po::replace_all_path_tokens(joined, entries, out.uses(entries.size()), out.counted);
-  return out;
-}
-
 // The line pass's text with the directories that pay for their key kept under it and listed on one
 // block line, as with_own_path_keys below gives it, each entry's uses read from `uses`: the count is
 // written over.
@@ -1093,12 +1067,13 @@ std::optional<std::string> with_own_path_keys_counted(std::string_view joined, s
   return out;
 }
 
-// The same, the uses given by an expansion that counted them, or counted here.
-std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries,
-                                              CountedExpansion* expanded = nullptr) {
-  if (expanded != nullptr && expanded->counted) return with_own_path_keys_counted(joined, entries, expanded->uses(entries.size()));
-  CountedExpansion counts;
-  const std::span<uint64_t> uses = counts.uses(entries.size());
+// The same, the uses counted here (the uses of the first entries, the usual case, lie on the stack).
+std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries) {
+  constexpr size_t kFew = 8;
+  std::array<uint64_t, kFew> few{};
+  std::vector<uint64_t> many;
+  if (entries.size() > kFew) many.assign(entries.size(), 0);
+  const std::span<uint64_t> uses = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
   count_key_uses(joined, entries, uses);
   return with_own_path_keys_counted(joined, entries, uses);
 }
@@ -1131,14 +1106,13 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       return path_lines < 2;
     });
     if (path_lines == 0) {
-      // The expansion counts the keys' uses as it reads them: it is made first, and kept for when no
-      // key pays or the keyed text reads more.
-      CountedExpansion expanded = expand_counting(joined, entries);
-      if (auto own = with_own_path_keys(joined, entries, &expanded)) {
+      // The keys' uses are counted first: the expansion is made only when no key pays or the keyed text
+      // reads more.
+      if (auto own = with_own_path_keys(joined, entries)) {
         std::string keyed = with_ending_of(std::move(*own), input);
         if (utils::reads_no_more(input, keyed)) return keyed;
       }
-      return utils::roi::prefer_non_expanding(input, with_ending_of(std::move(expanded.text), input));
+      return utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
     }
     po::PathDictionaryOptions options;
     options.min_uses = 2;
@@ -1161,12 +1135,10 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
       chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
-    CountedExpansion expanded;
     if (!chosen || *chosen == input) {
-      expanded = expand_counting(joined, entries);
-      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(expanded.text), input));
+      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
     }
-    if (auto own = with_own_path_keys(joined, entries, &expanded)) {
+    if (auto own = with_own_path_keys(joined, entries)) {
       std::string keyed = with_ending_of(std::move(*own), input);
       // Counted only where the two differ, as every guard counts (the lines both share read alike).
       if (utils::reads_fewer(*chosen, keyed)) return keyed;

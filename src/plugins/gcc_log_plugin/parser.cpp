@@ -137,9 +137,41 @@ bool is_instruction_row(std::string_view raw) {
   return raw.find('\t') != std::string_view::npos && re.is_match(raw);
 }
 
-bool is_func_label(std::string_view trimmed) {
-  return trimmed.size() >= 7 && is_lower_hex_digit(trimmed[0]) && trimmed.ends_with(">:") && func_label_re().is_match(trimmed);
+// The name of a label the label pattern reads in an ASCII line, by hand: 4 to 16 address digits, blanks,
+// then '<', a name without blanks and ">:" closing the line. Neither the digits nor the blanks hold a '<',
+// so the name runs from the first '<' to the closing ">:".
+std::optional<std::string_view> ascii_func_label(std::string_view trimmed) {
+  size_t i = 0;
+  while (i < trimmed.size() && is_lower_hex_digit(trimmed[i])) ++i;
+  if (i < 4 || i > 16) return std::nullopt;
+  const size_t digits = i;
+  while (i < trimmed.size() && utils::is_ascii_space(trimmed[i])) ++i;
+  if (i == digits || i == trimmed.size() || trimmed[i] != '<' || !trimmed.ends_with(">:")) return std::nullopt;
+  const size_t name = i + 1;
+  if (name >= trimmed.size() - 2) return std::nullopt;
+  const std::string_view text = trimmed.substr(name, trimmed.size() - 2 - name);
+  if (std::any_of(text.begin(), text.end(), [](char c) { return utils::is_ascii_space(c); })) return std::nullopt;
+  return text;
 }
+
+}  // namespace
+
+std::optional<std::string_view> func_label_name_by_pattern(std::string_view trimmed) {
+  const auto caps = func_label_re().captures(trimmed);
+  if (!caps) return std::nullopt;
+  return (*caps)[1];
+}
+
+std::optional<std::string_view> func_label_name(std::string_view trimmed) {
+  if (trimmed.size() < 7 || !is_lower_hex_digit(trimmed[0]) || !trimmed.ends_with(">:")) return std::nullopt;
+  // A byte past ASCII may be a blank of another script: such a line is the pattern's to read.
+  if (!utils::is_ascii(trimmed)) return func_label_name_by_pattern(trimmed);
+  return ascii_func_label(trimmed);
+}
+
+namespace {
+
+bool is_func_label(std::string_view trimmed) { return func_label_name(trimmed).has_value(); }
 
 bool has_inst_offset(std::string_view line) {
   if (line.empty() || !may_start_space(line[0])) return false;
@@ -497,15 +529,22 @@ bool BuildStats::has_issues() const { return !warning_occurrences.empty() || err
 
 std::optional<std::string> BuildStats::generate_summary() const {
   if (!has_issues()) return std::nullopt;
-  std::vector<std::string> parts;
-  if (errors + undefined_refs > 0) parts.push_back(std::to_string(errors + undefined_refs) + " errors");
+  // The counts are written straight into the line, one after another.
+  std::string out = "[SUMMARY] ";
+  bool any = false;
+  const auto part = [&](uint64_t count, std::string_view what) {
+    if (count == 0) return;
+    std::array<char, 24> digits;
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), count);
+    out.append(any ? ", " : "").append(digits.data(), written.ptr).append(what);
+    any = true;
+  };
+  part(errors + undefined_refs, " errors");
   uint64_t warnings = 0;
   for (const auto& [signature, lines] : warning_occurrences) warnings += lines.size();
-  if (warnings > 0) parts.push_back(std::to_string(warnings) + " warnings");
-  if (notes > 0) parts.push_back(std::to_string(notes) + " notes");
-  if (parts.empty()) return std::nullopt;
-  std::string out = "[SUMMARY] ";
-  for (size_t i = 0; i < parts.size(); ++i) out.append(i == 0 ? "" : ", ").append(parts[i]);
+  part(warnings, " warnings");
+  part(notes, " notes");
+  if (!any) return std::nullopt;
   return out;
 }
 
@@ -654,9 +693,8 @@ Listing compact_objdump_disasm(std::string_view text) {
   LiteralAhead file_format(text, "file format");
   return compact_lines(text, [&](std::string_view raw, std::string_view trimmed, std::string& record) {
     if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
-    if (is_func_label(trimmed)) {
-      const auto caps = func_label_re().captures(trimmed);
-      record.append("$FUNC ").append((*caps)[1]);
+    if (const auto name = func_label_name(trimmed)) {
+      record.append("$FUNC ").append(*name);
       return Take::Record;
     }
     // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.

@@ -132,6 +132,10 @@ struct Listing {
 bool is_machine_byte_token(std::string_view token);
 std::optional<std::string> parse_objdump_disasm_instruction(std::string_view line);
 bool has_objdump_disasm_block(std::string_view text);
+// The name of a disassembly's function label ("0000000000401a20 <main>:", the line trimmed): read by hand
+// for ASCII lines, by the label pattern otherwise; and through the pattern alone.
+std::optional<std::string_view> func_label_name(std::string_view trimmed);
+std::optional<std::string_view> func_label_name_by_pattern(std::string_view trimmed);
 Listing compact_objdump_disasm(std::string_view text);
 
 std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line);
