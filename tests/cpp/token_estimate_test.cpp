@@ -803,6 +803,60 @@ TEST(TokenEstimate, ATextChangedInPlaceIsCountedAfresh) {
   }
 }
 
+// The counts a guard kept serve the next pair when both pairs differ in the same middles, whatever they
+// share around them (a trial on a whole region weighs the texts one line end longer than the dispatcher
+// does); a pair whose middles differ by a byte, or end elsewhere, is counted afresh. Each pair's counts
+// and verdicts are those of the pair weighed with nothing kept.
+TEST(TokenEstimate, CountsKeptServePairsWithTheSameDifferingMiddles) {
+  using ql::core::utils::DifferingSpans;
+  std::string head, tail, in_middle, out_middle;
+  for (int i = 0; i < 40; ++i) head += "2024/01/0" + std::to_string(i % 10) + " [notice] worker started\n";
+  for (int i = 0; i < 300; ++i) in_middle += "open() \"/usr/share/nginx/html/f" + std::to_string(i) + ".ico\" failed\n";
+  for (int i = 0; i < 300; ++i) out_middle += "$W|open $P" + std::to_string(i % 7) + " failed\n";
+  for (int i = 0; i < 40; ++i) tail += "signal process started " + std::to_string(i) + "\n";
+  const std::string input = head + in_middle + tail, candidate = head + out_middle + tail;
+  std::string changed = candidate;
+  changed[head.size() + out_middle.size() / 2] = '#';
+  struct Case {
+    const char* name;
+    std::string input, candidate;
+  };
+  const Case cases[] = {
+      {"the same pair", input, candidate},
+      {"one line end shorter", input.substr(0, input.size() - 1), candidate.substr(0, candidate.size() - 1)},
+      {"one line end longer", input + "\n", candidate + "\n"},
+      {"no shared head", in_middle + tail, out_middle + tail},
+      {"another shared tail", head + in_middle + "x\n", head + out_middle + "x\n"},
+      {"a byte changed in the middle", input, changed},
+      {"the texts swapped", candidate, input},
+      {"the middles alone", in_middle, out_middle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DifferingSpans fresh(c.input, c.candidate);
+    const uint64_t out_tokens = fresh.candidate_tokens(), in_tokens = fresh.input_tokens_up_to(UINT64_MAX);
+    const bool no_more = ql::core::utils::reads_no_more(c.input, c.candidate);
+    const bool fewer = ql::core::utils::reads_fewer(c.input, c.candidate);
+    // The first pair weighed and kept, its input counted in full or stopped at once.
+    for (const uint64_t limit : {uint64_t{0}, UINT64_MAX}) {
+      auto keep_first = [&] {
+        DifferingSpans first(input, candidate);
+        first.candidate_tokens();
+        first.input_tokens_up_to(limit);
+        first.keep();
+      };
+      keep_first();
+      DifferingSpans again(c.input, c.candidate);
+      EXPECT_EQ(again.candidate_tokens(), out_tokens);
+      EXPECT_EQ(again.input_tokens_up_to(UINT64_MAX), in_tokens);
+      keep_first();
+      EXPECT_EQ(ql::core::utils::reads_no_more(c.input, c.candidate), no_more);
+      keep_first();
+      EXPECT_EQ(ql::core::utils::reads_fewer(c.input, c.candidate), fewer);
+    }
+  }
+}
+
 // A guard that weighs a long rewrite keeps its chunks' counts for the bound on the document, which weighs
 // the rewrites again joined in one token: the counts the guard and the bound make are those made without
 // the memo, with chunks found, chunks changed since and texts long enough to be counted on the pool.

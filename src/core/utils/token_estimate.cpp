@@ -1245,19 +1245,21 @@ class LineWindow {
 };
 
 // The counts a guard kept for the dispatcher's guard that follows it on this thread, found again by the
-// texts themselves: a plugin's own guard and the dispatcher's weigh the same rewrite of the same slice.
-// Taken by the next pair weighed, whichever it is. The candidate's bytes are copied and compared, not
-// hashed: the next pair is mostly the same one, which a hash would read in full twice and a comparison
-// reads once (a different candidate of the same size mostly differs early).
+// texts' differing middles, of which alone the counts are made: a plugin's own guard and the dispatcher's
+// weigh the same rewrite of the same slice, and a trial of a plugin on a whole region is weighed as its
+// run on the region's slice is, the two texts one shared line end longer. Taken by the next pair weighed,
+// whichever it is. The candidate middle's bytes are copied and compared, not hashed: the next pair is
+// mostly the same one, which a hash would read in full twice and a comparison reads once (a different
+// candidate of the same size mostly differs early).
 // An input that is a view into the call's text is kept as that view (valid while the same holding of the
 // text lasts), not copied: it is compared, byte for byte when it is not the same view.
 struct Kept {
   bool filled = false;
   const char* input_at = nullptr;
   uint64_t holding = 0;
-  std::string input;      // the input's bytes when it is no view into the call's text
-  std::string candidate;  // the candidate's bytes
-  size_t input_size = 0;
+  std::string input;      // the input middle's bytes when it is no view into the call's text
+  std::string candidate;  // the candidate middle's bytes
+  size_t input_size = 0;  // the input middle's
   std::optional<uint64_t> candidate_tokens;
   std::optional<uint64_t> input_tokens;
   uint64_t input_limit = 0;
@@ -1294,8 +1296,9 @@ void keep_bytes(std::string& buffer, std::string_view text) {
 DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidate) : input_(input), candidate_(candidate) {
   if (!kept.filled) return;
   kept.filled = false;
-  const bool same = kept.input_size == input.size() && kept.candidate.size() == candidate.size() &&
-                    std::string_view(kept.candidate) == candidate && kept_input_is(input);
+  const auto& [in, out] = middles();
+  const bool same = kept.input_size == in.size() && kept.candidate.size() == out.size() &&
+                    std::string_view(kept.candidate) == out && kept_input_is(in);
   keep_bytes(kept.candidate, {});
   keep_bytes(kept.input, {});
   if (!same) return;
@@ -1304,17 +1307,18 @@ DifferingSpans::DifferingSpans(std::string_view input, std::string_view candidat
   input_limit_ = kept.input_limit;
 }
 
-void DifferingSpans::keep() const {
+void DifferingSpans::keep() {
   // Short texts count for less than they copy: a line's rewrite weighed line by line keeps nothing for
   // the next line's.
   if (input_.size() + candidate_.size() < kRememberedBytes) return;
-  const uint64_t holding = holding_of(input_);
+  const auto& [in, out] = middles();
+  const uint64_t holding = holding_of(in);
   kept.filled = true;
-  kept.input_at = holding != 0 ? input_.data() : nullptr;
+  kept.input_at = holding != 0 ? in.data() : nullptr;
   kept.holding = holding;
-  keep_bytes(kept.input, holding != 0 ? std::string_view() : input_);
-  keep_bytes(kept.candidate, candidate_);
-  kept.input_size = input_.size();
+  keep_bytes(kept.input, holding != 0 ? std::string_view() : in);
+  keep_bytes(kept.candidate, out);
+  kept.input_size = in.size();
   kept.candidate_tokens = candidate_tokens_;
   kept.input_tokens = input_tokens_;
   kept.input_limit = input_limit_;

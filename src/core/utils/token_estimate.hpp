@@ -136,9 +136,9 @@ class DifferingSpans {
   // Each part of the input with the candidate's part in its place.
   const std::vector<std::pair<std::string_view, std::string_view>>& parts();
 
-  // Keeps both counts made so far for the next pair weighed on this thread: when it is the same pair (the
-  // dispatcher's guard after a plugin's own), its counts are not made again.
-  void keep() const;
+  // Keeps both counts made so far for the next pair weighed on this thread: when its differing middles are
+  // the same (the dispatcher's guard after a plugin's own), its counts are not made again.
+  void keep();
 
  private:
   std::string_view input_, candidate_;
