@@ -68,6 +68,11 @@ const std::vector<std::pair<std::string_view, std::string>>& tool_texts() {
       // A frame of the runtime's own after the parenthesis or the blank before its place.
       {"nodejs", "    at Module._compile (internal/modules/cjs/loader.js:1085:14)\n"},
       {"nodejs", "    at bootstrap internal/bootstrap/node.js:12:5\n"},
+      // A lint line's level followed by a blank of another script, which its pattern's "\s" takes.
+      {"nodejs",
+       "/app/src/index.js\n  3:7\u00a0\u00a0error\u00a0'x' is assigned a value but never used\u00a0\u00a0no-unused-vars\n"
+       "  9:1\u00a0\u00a0error\u00a0Unexpected var, use let or const instead\u00a0\u00a0no-var\n"},
+      {"nodejs", "/app/src/a.js\n  1:1\u3000error\u3000Missing semicolon\u3000semi\n  2:4\u2003warning\u2003Unexpected console statement\n"},
       // A statement's verb all in capitals or all in lower case, a blank or a line end after it.
       {"sql", "mysql> SELECT id, name FROM users WHERE id = 1;\n"},
       {"sql", "db=> select\n  id, name\nfrom users where id = 1;\n"},

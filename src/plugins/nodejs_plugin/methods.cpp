@@ -235,9 +235,13 @@ std::vector<pd::DetectLiteral> NodeJsPlugin::detect_literals() const {
   // A frame's "internal/" follows the blank after its function or the parenthesis opening its place: a
   // path's own "/internal/" opens no frame.
   for (std::string_view frame : {" internal/", "(internal/"}) literals.push_back({std::string(frame), false});
-  // "\s" after a lint line's level is any of these blanks.
+  // "\s" after a lint line's level is any of these blanks: the ASCII ones, NEL and the separators of other
+  // scripts (U+00A0, U+1680, U+2000 to U+205F, U+3000), each by its first UTF-8 bytes.
   for (std::string_view level : {"error", "warning"}) {
     for (char blank : {' ', '\t', '\n', '\r', '\f', '\v'}) literals.push_back({std::string(level) + blank, false});
+    for (std::string_view blank : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+      literals.push_back({std::string(level) + std::string(blank), false});
+    }
   }
   // A test file's name: ".test.js", ".spec.mts" and so on.
   for (std::string_view kind : {".test.", ".spec."}) {
