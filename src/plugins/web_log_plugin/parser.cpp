@@ -243,6 +243,8 @@ struct MadeBy {
   Make make;
   operator std::invoke_result_t<Make&>() { return make(); }  // NOLINT: the conversion is the point
 };
+template <class Make>
+MadeBy(Make) -> MadeBy<Make>;  // spelled out: not every compiler deduces an aggregate's arguments
 
 // The duration in a combined or common line's tail: the first token that reads as seconds. A token counts
 // only when it holds "." or ends in "s"; a bare integer is a byte or microsecond count, not seconds.
