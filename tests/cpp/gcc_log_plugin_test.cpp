@@ -80,6 +80,19 @@ TEST(GccLogStats, CountsFoldsAndSummaries) {
   EXPECT_EQ(gcc_warning_signature("f.c:1:2: warning: unused 'x' [-Wunused] tail"), "[-Wunused] unused 'x'");
   EXPECT_EQ(gcc_warning_signature("f.c:1:2: warning: plain"), "[unknown] plain");
   EXPECT_EQ(gcc_warning_signature("f.c:1:2: note: plain"), std::nullopt);
+  // The flag is the line's first "[-W...]"; the message runs to a second "warning:" and stops at its own
+  // first "[-W", wherever the line's first one stands.
+  const std::vector<std::pair<std::string_view, std::string_view>> signatures = {
+      {"[-Wa] f.c:1:2: warning: msg [-Wb] tail", "[-Wa] msg"},
+      {"[-Wa] f.c:1:2: warning: msg", "[-Wa] msg"},
+      {"f.c:1:2: warning:   msg   [-Wx]  ", "[-Wx] msg"},
+      {"f.c: warning: x [-Wa] then warning: y [-Wb]", "[-Wa] x"},
+      {"f.c: warning: x then warning: y [-Wb]", "[-Wb] x then"},
+      {"f.c: warning: [-Wonly]", "[-Wonly] "},
+      {"f.c: warning: x [-W", "[unknown] x"},
+      {"f.c: warning:[-Wa] warning: [-Wb] y", "[-Wa] "},
+  };
+  for (const auto& [line, signature] : signatures) EXPECT_EQ(gcc_warning_signature(line), signature) << line;
 
   BuildStats five;
   for (uint64_t n = 0; n < 5; ++n) five.classify("x.c:1:1: warning: w [-Wall]", n * 10);
@@ -344,11 +357,15 @@ TEST(GccLogLines, ANinjaRecordIsWrittenExactlyWhenItReadsNoMoreThanItsLine) {
                                "\xe6\x97\xa5\xe6\x9c\xac/x.o", "a b c d e f", "  spaced", "docs"};
   for (const auto& [head, kind] : kinds) {
     for (const std::string& path : paths) {
-      for (const std::string step : {"1/2", "100/2000"}) {
-        const std::string line = "[" + step + "] " + head + path;
-        const std::string record = "$NINJA " + step + " " + kind + " " + path;
-        const bool reads_less = ql::core::utils::reads_no_more(line, record);
-        EXPECT_EQ(plugin.compress_line_standardized(line, keys), reads_less ? record : line) << line;
+      // Steps of every width up to eight digits a side, after one blank (whose records are weighed once
+      // for each kind) and after others.
+      for (const std::string step : {"1/2", "100/2000", "0/0", "7/12345678", "12345678/9", "1234/5678", "99999/100000"}) {
+        for (const std::string gap : {" ", "  ", "\t", " \t"}) {
+          const std::string line = "[" + step + "]" + gap + head + path;
+          const std::string record = "$NINJA " + step + " " + kind + " " + path;
+          const bool reads_less = ql::core::utils::reads_no_more(line, record);
+          EXPECT_EQ(plugin.compress_line_standardized(line, keys), reads_less ? record : line) << line;
+        }
       }
     }
   }

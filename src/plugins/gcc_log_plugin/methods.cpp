@@ -222,6 +222,45 @@ bool reads_no_more_than_line(std::string_view line, std::string_view record, siz
   return line_reads_no_more(line.substr(0, line.size() - tail - 1), record.substr(0, record.size() - tail - 1));
 }
 
+// The kinds of Ninja step that a record may stand for, each with its short name.
+constexpr std::pair<std::string_view, std::string_view> kNinjaKinds[] = {
+    {"Building CXX object ", "CXX"},
+    {"Building C object ", "CC"},
+    {"Linking CXX executable ", "LINK"},
+    {"Running custom command ", "CUSTOM"}};
+
+// Whether the record of a step line of the kind reads no more than the line, for a line whose step is ASCII
+// digits and a slash, its ']' followed by one blank and the kind's words. The two are weighed by their
+// heads before the path (reads_no_more_than_line): "[<step>] Building CXX object" against "$NINJA <step>
+// CXX". In both the step is read as the same pieces: the piece before it ('[', or the blank after "$NINJA")
+// ends where its first digit stands, its digits and slash make pieces of their own, and its last digit
+// ends a piece where the ']' or blank after it stands. So the heads' counts differ by what the rest of them
+// reads, as do their lengths, whatever the step: weighed once for each kind.
+bool ninja_record_reads_no_more(size_t kind) {
+  static const std::array<bool, std::size(kNinjaKinds)> kPays = [] {
+    std::array<bool, std::size(kNinjaKinds)> pays{};
+    for (size_t k = 0; k < pays.size(); ++k) {
+      const auto& [head, name] = kNinjaKinds[k];
+      const std::string line = "[1/1] " + std::string(head.substr(0, head.size() - 1));
+      const std::string record = "$NINJA 1/1 " + std::string(name);
+      pays[k] = line_reads_no_more(line, record);
+    }
+    return pays;
+  }();
+  return kPays[kind];
+}
+
+// Whether the step line reads as ninja_record_reads_no_more takes it: ASCII digits and a slash for its step,
+// one blank between its ']' and its message.
+bool plain_ninja_step(std::string_view trimmed, const NinjaProgress& progress) {
+  const size_t close = 1 + progress.step.size();
+  if (progress.step.data() != trimmed.data() + 1 || progress.msg.data() != trimmed.data() + close + 2 ||
+      trimmed[close + 1] != ' ') {
+    return false;
+  }
+  return std::all_of(progress.step.begin(), progress.step.end(), [](char c) { return (c >= '0' && c <= '9') || c == '/'; });
+}
+
 // A Ninja step line's record ("$NINJA 3/40 CXX $P1/a.cpp.o"), or the step line with its target keyed,
 // appended to `out`; false, and nothing appended, for any other line.
 bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_line, PathKeys& engine) {
@@ -234,20 +273,23 @@ bool append_ninja_line(std::string& out, std::string_view trimmed, bool whole_li
   if (!progress) return false;
   const std::string_view step = progress->step;
   const std::string_view msg = progress->msg;
-  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"Building CXX object ", "CXX"},
-      {"Building C object ", "CC"},
-      {"Linking CXX executable ", "LINK"},
-      {"Running custom command ", "CUSTOM"}};
   // A record reads "$NINJA" on top of the line: it is written only for the kinds whose short name saves
   // more than that (the brackets and "Building ... object" go), and only when it reads no more than the
   // line with the same path (a model reads the tag as much as the words it drops); any other line stays
   // as written, its path keyed as in any line. The record is weighed where it is written, at the end of
-  // `out`, and taken back when the line stays.
-  for (const auto& [head, kind] : kKinds) {
+  // `out`, and taken back when the line stays; a plain step line's is known by its kind alone.
+  for (size_t k = 0; k < std::size(kNinjaKinds); ++k) {
+    const auto& [head, kind] = kNinjaKinds[k];
     if (!utils::begins_with(msg, head)) continue;
-    const size_t start = out.size();
     const std::string_view path = msg.substr(head.size());
+    if (plain_ninja_step(trimmed, *progress)) {
+      if (!ninja_record_reads_no_more(k)) return whole_line && append_step_target_keyed(out, trimmed, msg, engine);
+      out.append(std::string_view("$NINJA ")).append(step).push_back(' ');
+      out.append(kind).push_back(' ');
+      engine.append_key(out, path);
+      return true;
+    }
+    const size_t start = out.size();
     out.append(std::string_view("$NINJA ")).append(step).push_back(' ');
     out.append(kind).push_back(' ');
     const size_t path_at = out.size();
@@ -538,13 +580,13 @@ void PathKeys::append_key(std::string& out, std::string_view path) {
   if (cut != std::string_view::npos) out.append(path.substr(cut));
 }
 
-std::optional<std::string> PathKeys::known_key(std::string_view path) {
+std::optional<PathKeys::KnownKey> PathKeys::known_key(std::string_view path) {
   if (manager_ == nullptr || path.starts_with('$')) return std::nullopt;
   const size_t cut = DictionaryEngine::layered_cut(path);
   if (cut == std::string_view::npos || cut < kMinKeyedBytes) return std::nullopt;
   const size_t entry = find_dir(path.substr(0, cut));
   if (entry == std::string_view::npos) return std::nullopt;
-  return (*entries_)[entry].key + std::string(path.substr(cut));
+  return KnownKey{(*entries_)[entry].key, path.substr(cut)};
 }
 
 size_t PathKeys::find_dir(std::string_view dir) {
@@ -738,9 +780,9 @@ std::optional<std::string> key_known_relative_paths(std::string_view text, PathK
     if (end == start || text[start] == '/' || text[start] == '.' || (end < text.size() && text[end] != ' ')) continue;
     const std::string_view path = text.substr(start, end - start);
     if (path.find('/') == std::string_view::npos) continue;
-    auto keyed = engine.known_key(path);
-    if (!keyed) continue;
-    out.append(text.substr(copied, start - copied)).append(*keyed);
+    const auto known = engine.known_key(path);
+    if (!known) continue;
+    out.append(text.substr(copied, start - copied)).append(known->key).append(known->rest);
     copied = end;
   }
   if (copied == 0) return std::nullopt;
@@ -1020,8 +1062,16 @@ void count_key_uses(std::string_view joined, std::span<const po::PathEntry> entr
       const auto it = index.find(key);
       return it == index.end() ? entries.size() : it->second;
     }
+    // Keys of a few bytes each, compared here byte by byte (a library compare is a call for each).
+    const auto same = [key](std::string_view other) {
+      if (other.size() != key.size()) return false;
+      for (size_t k = 0; k < key.size(); ++k) {
+        if (other[k] != key[k]) return false;
+      }
+      return true;
+    };
     size_t i = 0;
-    while (i < entries.size() && entries[i].key != key) ++i;
+    while (i < entries.size() && !same(entries[i].key)) ++i;
     return i;
   };
   for (size_t at = find_in(joined, "$P"); at != std::string_view::npos; at = find_in(joined, "$P", at + 2)) {

@@ -411,15 +411,24 @@ namespace {
 // The signature of a warning line whose first "warning:" starts at `at` and whose second (or npos) at
 // `next`, appended to `out`.
 void append_warning_signature(std::string& out, std::string_view line, size_t at, size_t next) {
-  std::string_view message = line.substr(at + 8, next == std::string_view::npos ? std::string_view::npos : next - at - 8);
-  message = utils::trim(message);
+  const size_t message_end = next == std::string_view::npos ? line.size() : next;
+  std::string_view message = utils::trim(line.substr(at + 8, message_end - at - 8));
   std::string_view flag = "[unknown]";
-  if (const size_t open = find_in(line, "[-W"); open != std::string_view::npos) {
+  const size_t open = find_in(line, "[-W");
+  if (open != std::string_view::npos) {
     if (const size_t close = line.find(']', open); close != std::string_view::npos) {
       flag = line.substr(open, close - open + 1);
     }
   }
-  if (const size_t cut = find_in(message, "[-W"); cut != std::string_view::npos) message = message.substr(0, cut);
+  // The message's first "[-W": the line's first when that one lies within the message, else one searched
+  // for from the message on. The blanks trimmed off either end of the message hold no byte of "[-W" (all
+  // of white space is other bytes), so a "[-W" of the line between the message's ends lies in the
+  // trimmed message.
+  size_t cut = open;
+  if (cut != std::string_view::npos && cut < at + 8) cut = find_in(line, "[-W", at + 8);
+  if (cut != std::string_view::npos && cut + 3 <= message_end) {
+    message = message.substr(0, cut - static_cast<size_t>(message.data() - line.data()));
+  }
   message = utils::trim(message);
   out.append(flag).push_back(' ');
   out.append(message);
@@ -1152,8 +1161,13 @@ bool holds_compiler_literal(std::string_view text) {
   return false;
 }
 
+// Both words open with "] ": the text's brackets are visited once, each asked for either word.
 bool holds_ninja_words(std::string_view text) {
-  return text.find("] Building C") != std::string_view::npos || text.find("] Linking CXX") != std::string_view::npos;
+  for (size_t at = text.find(']'); at != std::string_view::npos; at = text.find(']', at + 1)) {
+    const std::string_view rest = text.substr(at);
+    if (utils::begins_with(rest, "] Building C") || utils::begins_with(rest, "] Linking CXX")) return true;
+  }
+  return false;
 }
 
 uint32_t text_hints(std::string_view text) {

@@ -287,8 +287,13 @@ class PathKeys {
   std::string key(std::string_view path);
   // The same, appended to `out`.
   void append_key(std::string& out, std::string_view path);
-  // The path under its directory's key when that directory has one already; nothing otherwise.
-  std::optional<std::string> known_key(std::string_view path);
+  // The path under its directory's key when that directory has one already (the key, then the rest of the
+  // path after the directory); nothing otherwise. The key is valid until the next key is made.
+  struct KnownKey {
+    std::string_view key;
+    std::string_view rest;
+  };
+  std::optional<KnownKey> known_key(std::string_view path);
   // The keys given so far, in the order they were made.
   std::span<const core::path_optimizer::PathEntry> entries() const { return {entries_->data(), used_}; }
   // Fresh unstored key numbers for the optimiser (only called when some key was made).
