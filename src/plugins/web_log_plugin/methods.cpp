@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/utils/call_memo.hpp"
+#include "core/utils/flat_text_map.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
@@ -282,14 +283,23 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
       if (error) plan_keyed_error_line(body, *error, repeats[k], writer);
     }
   }
-  // The slots: one for each distinct value of each kind.
-  std::unordered_map<std::string_view, uint32_t, utils::TextHash, std::equal_to<>> slots[2];
+  // The slots: one for each distinct value of each kind. A repeated message's key stands for the whole
+  // message, whose hash is known already.
+  std::vector<size_t> message_hash(lines.size(), 0);
+  for (const Message& m : messages) message_hash[m.line] = m.hash;
+  size_t holes = 0;
+  for (const LinePlan& plan : slice.lines) holes += plan.hole_count;
+  utils::FlatTextMap<uint32_t> slots[2];
+  slots[0].reserve(holes);
   for (size_t k = 0; k < lines.size(); ++k) {
     LinePlan& plan = slice.lines[k];
     for (size_t h = 0; h < plan.hole_count; ++h) {
       LinePlan::Hole& hole = plan.hole_at[h];
       const std::string_view value = lines[k].body.substr(hole.from, hole.size);
-      hole.slot = slots[hole.path ? 1 : 0].try_emplace(value, slice.slots).first->second;
+      utils::FlatTextMap<uint32_t>& kind = slots[hole.path ? 1 : 0];
+      const bool whole_message = errors[k] && value.data() == errors[k]->msg.data() && value.size() == errors[k]->msg.size();
+      hole.slot = (whole_message ? kind.try_emplace_hashed(value, message_hash[k], slice.slots)
+                                 : kind.try_emplace(value, slice.slots)).value;
       if (hole.slot == slice.slots) ++slice.slots;
     }
   }

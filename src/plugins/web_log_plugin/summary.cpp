@@ -626,11 +626,11 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
   std::optional<CsvState> csv;
   for (const utils::LineView& l : lines) {
     std::string_view trimmed = utils::trim(l.body);
-    if (auto state = w3c_header(trimmed)) {
-      w3c = std::move(state);
+    // A W3C header and every other comment open with '#': most lines are neither.
+    if (!trimmed.empty() && trimmed[0] == '#') {
+      if (auto state = w3c_header(trimmed)) w3c = std::move(state);
       continue;
     }
-    if (starts_with(trimmed, "#")) continue;
     // Where the first CSV cell ends: read once for the header test and the record.
     const size_t first_end = first_csv_cell_end(trimmed);
     if (auto header = csv_header_cut(trimmed, first_end)) {
