@@ -639,10 +639,10 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
     }
     // Noise takes in the empty lines too: what is left is read as a record, or copied.
     if (is_cloudwatch_table_noise(trimmed)) continue;
-    if (auto r = parse_record_line_cut(trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr, first_end)) {
+    if (parse_record_line_cut_into(records, trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr, first_end)) {
       // A status the summary cannot stand for rules it out: the lines after it need no reading.
-      if (starts_with(r->status, "1") || (starts_with(r->status, "3") && r->status != "304")) return std::nullopt;
-      records.push_back(std::move(*r));
+      const std::string& status = records.back().status;
+      if (starts_with(status, "1") || (starts_with(status, "3") && status != "304")) return std::nullopt;
     } else {
       copied.push_back(l.body);
     }
