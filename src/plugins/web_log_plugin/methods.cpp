@@ -277,10 +277,7 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
   }
   // The slots: one for each distinct value of each kind. A repeated message's key stands for the whole
   // message, whose hash is known already.
-  size_t holes = 0;
-  for (const LinePlan& plan : slice.lines) holes += plan.hole_count;
   utils::FlatTextMap<uint32_t> slots[2];
-  slots[0].reserve(holes);
   for (size_t k = 0; k < lines.size(); ++k) {
     LinePlan& plan = slice.lines[k];
     for (size_t h = 0; h < plan.hole_count; ++h) {
