@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/utils/block_scan.hpp"
+#include "core/utils/flat_text_map.hpp"
 #include "core/utils/pool_for.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
@@ -327,6 +329,32 @@ TEST(FlatU64Set, AgreesWithAnOrderedSet) {
       ref.clear();
       EXPECT_EQ(flat.size(), 0u);
       EXPECT_FALSE(flat.contains(0));
+    }
+  }
+}
+
+// The flat text map against std::map: texts that repeat, texts handed in with one shared hash (every one
+// in the same probe run, told apart by their bytes), the empty text, across growth, laid out ahead or not;
+// a text's value is the one it was first given and keeps what was written through its reference.
+TEST(FlatTextMap, AgreesWithAnOrderedMap) {
+  for (const size_t reserve : {size_t{0}, size_t{10}, size_t{700}, size_t{5000}}) {
+    FlatTextMap<uint32_t> flat;
+    if (reserve != 0) flat.reserve(reserve);
+    std::map<std::string, uint32_t> ref;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 700; ++i) texts.push_back(i == 0 ? std::string() : "line " + std::to_string(i % 350) + std::string(i % 7, 'x'));
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const bool shared_hash = i % 5 == 0;  // a fifth of them all hashed alike
+        const uint32_t given = static_cast<uint32_t>(ref.size());
+        auto found = shared_hash ? flat.try_emplace_hashed(text, 42, given) : flat.try_emplace(text, given);
+        const auto [at, fresh] = ref.try_emplace(text + (shared_hash ? "#" : ""), given);
+        EXPECT_EQ(found.fresh, fresh) << text << " " << reserve;
+        EXPECT_EQ(found.value, at->second) << text << " " << reserve;
+        if (round == 1) found.value += 1000, at->second += 1000;
+        ASSERT_EQ(flat.size(), ref.size());
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "api.hpp"
@@ -145,6 +146,26 @@ void expect_record(const std::optional<wl::WebAccessRecord>& r, const Expect& e,
   EXPECT_EQ(r->duration_ms, e.ms) << label;
 }
 
+// The entry that puts a line's record at the end of a list gives what parse_record_line_cut gives, after
+// the records there already, or adds nothing.
+void expect_appended_as_cut(std::string_view line, const wl::CsvState* csv, const wl::W3cState* w3c) {
+  const std::string_view t = ql::core::utils::trim(line);
+  const size_t end = wl::first_csv_cell_end(t);
+  const auto want = wl::parse_record_line_cut(t, line, csv, w3c, end);
+  std::vector<wl::WebAccessRecord> records(2);
+  records[0].ip = "kept";
+  EXPECT_EQ(wl::parse_record_line_cut_into(records, t, line, csv, w3c, end), want.has_value()) << line;
+  ASSERT_EQ(records.size(), want ? 3u : 2u) << line;
+  EXPECT_EQ(records[0].ip, "kept") << line;
+  if (!want) return;
+  const wl::WebAccessRecord& got = records.back();
+  const auto fields = [](const wl::WebAccessRecord& r) {
+    return std::make_tuple(r.duration_ms, r.source, r.time, r.ip, r.method, r.path, r.status, r.bytes, r.referer, r.ua,
+                           r.reason, r.raw);
+  };
+  EXPECT_EQ(fields(got), fields(*want)) << line;
+}
+
 TEST(WebLogRecords, BareLineShapes) {
   struct Case {
     std::string line;
@@ -171,8 +192,12 @@ TEST(WebLogRecords, BareLineShapes) {
       {R"x(INFO:     10.0.0.3:51234 - "GET /items/5 HTTP/1.1" 404 Not   Found)x",
        {"WEB", "-", "10.0.0.3", "GET", "/items/5", "404", "-", "-", std::nullopt}},
   };
-  for (const Case& c : cases) expect_record(wl::parse_access_record(c.line, nullptr, nullptr), c.want, c.line);
+  for (const Case& c : cases) {
+    expect_record(wl::parse_access_record(c.line, nullptr, nullptr), c.want, c.line);
+    expect_appended_as_cut(c.line, nullptr, nullptr);
+  }
   EXPECT_FALSE(wl::parse_access_record("2024/01/15 10:30:00 [error] 1#1: *5 open() failed", nullptr, nullptr));
+  expect_appended_as_cut("2024/01/15 10:30:00 [error] 1#1: *5 open() failed, client: 10.0.0.1", nullptr, nullptr);
   auto uv = wl::parse_access_record(cases[7].line, nullptr, nullptr);
   EXPECT_EQ(uv->reason, "Not Found");
   // A plain line keeps its blanks in raw; other shapes keep the trimmed text.
@@ -335,7 +360,10 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
       {"     Running `rustc --crate-name hyper --edition=2021 src/lib.rs -C opt-level=3`", nullptr},
       {"153 |     let v4 = compute();", nullptr},
   };
-  for (const auto& [line, csv] : refused) EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
+  for (const auto& [line, csv] : refused) {
+    EXPECT_FALSE(wl::parse_access_record(line, csv, nullptr)) << line;
+    expect_appended_as_cut(line, csv, nullptr);
+  }
   // Table decoration is refused under every header state, and the detector's entry with the trimmed line
   // in hand answers as the line's own does.
   for (const std::string line : {"+------+------+", "|--------|", "  | Timestamp | Message |\r"}) {
@@ -350,6 +378,7 @@ TEST(WebLogRecords, HeaderAndWrappedShapes) {
     expect_record(wl::parse_trimmed_access_record(t, c.line, c.csv, c.w3c), c.want, c.line);
     // The entry given the first cell's end, as the summary reads a line, answers the same.
     expect_record(wl::parse_record_line_cut(t, c.line, c.csv, c.w3c, wl::first_csv_cell_end(t)), c.want, c.line);
+    expect_appended_as_cut(c.line, c.csv, c.w3c);
   }
   auto no_status = wl::w3c_header("#Fields: date time cs-method cs-uri-stem sc-status");
   EXPECT_FALSE(wl::parse_access_record("2024-01-15 10:30:00 GET", nullptr, &*no_status));

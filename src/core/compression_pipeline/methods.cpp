@@ -21,6 +21,7 @@
 #include "core/compression_pipeline/road.hpp"
 #include "core/dictionary_engine/key_index.hpp"
 #include "core/observability/log.hpp"
+#include "core/utils/flat_text_map.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/pipeline_marker.hpp"
 #include "core/utils/pool_for.hpp"
@@ -992,15 +993,16 @@ namespace {
 uint64_t estimate_with_repeats_keyed(std::string_view text, uint64_t limit) {
   constexpr size_t kKeyedBytes = 12;  // the deduplication engine's smallest text
   constexpr uint64_t kKeyTokens = 2;
-  // Each long line once, with whether its dictionary line was counted: one lookup a line, by XXH3.
-  std::unordered_map<std::string_view, bool, utils::TextHash, std::equal_to<>> seen;
+  // Each long line once, with whether its dictionary line was counted: one lookup a line, by XXH3, in one
+  // array (no entry allocated a line, no line hashed again as the table grows).
+  utils::FlatTextMap<bool> seen;
   uint64_t reads = 0;
   utils::for_each_line(text, [&](const utils::TextLine& line) {
     const std::string_view body = line.content;
     if (body.size() + 1 >= kKeyedBytes) {
-      if (auto [at, fresh] = seen.try_emplace(body, false); !fresh) {
+      if (auto [counted, fresh] = seen.try_emplace(body, false); !fresh) {
         reads += kKeyTokens;
-        if (!std::exchange(at->second, true)) reads += utils::estimate_entry_tokens("$M1", body);
+        if (!std::exchange(counted, true)) reads += utils::estimate_entry_tokens("$M1", body);
         return reads <= limit;
       }
     }

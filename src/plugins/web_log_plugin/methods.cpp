@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/utils/call_memo.hpp"
+#include "core/utils/flat_text_map.hpp"
 #include "core/utils/line_rewrite.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/text_utils.hpp"
@@ -241,32 +242,24 @@ bool plan_keyed_error_line(std::string_view line, const ErrorFields& f, size_t r
 }
 
 SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
-  // Each line's nginx error fields, read once; how often each message stands in the slice. The messages
-  // are sorted by hash, then by their bytes where hashes meet, so that equal ones stand together: each is
-  // hashed once (an error log's messages share long openings, "connect() failed (111: ...", that an
-  // ordered map compared again at every level of its tree) and no table entry is made for it.
+  // Each line's nginx error fields, read once; how often each message stands in the slice, counted in one
+  // flat table by the message's hash (an error log's messages share long openings, "connect() failed
+  // (111: ...", that an ordered map compared again at every level of its tree, and a sort compared again
+  // for every pair of equal ones): each message is hashed once, its bytes compared once a lookup.
   std::vector<std::optional<ErrorFields>> errors;
   errors.reserve(lines.size());
-  struct Message {
-    size_t hash;
-    std::string_view text;
-    size_t line;
-  };
-  std::vector<Message> messages;
-  messages.reserve(lines.size());
+  std::vector<size_t> message_hash(lines.size(), 0);
+  utils::FlatTextMap<size_t> message_counts;
   for (size_t k = 0; k < lines.size(); ++k) {
     errors.push_back(match_nginx_error(lines[k].body));
-    if (errors.back()) messages.push_back({utils::TextHash{}(errors.back()->msg), errors.back()->msg, k});
+    if (errors.back()) {
+      message_hash[k] = utils::TextHash{}(errors.back()->msg);
+      ++message_counts.try_emplace_hashed(errors.back()->msg, message_hash[k], 0).value;
+    }
   }
-  std::sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.text < b.text;
-  });
   std::vector<size_t> repeats(lines.size(), 0);
-  for (size_t i = 0; i < messages.size();) {
-    size_t j = i + 1;
-    while (j < messages.size() && messages[j].hash == messages[i].hash && messages[j].text == messages[i].text) ++j;
-    for (size_t m = i; m < j; ++m) repeats[messages[m].line] = j - i;
-    i = j;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (errors[k]) repeats[k] = message_counts.try_emplace_hashed(errors[k]->msg, message_hash[k], 0).value;
   }
   SlicePlan slice;
   slice.lines.resize(lines.size());
@@ -282,14 +275,18 @@ SlicePlan plan_lines(const std::vector<utils::LineView>& lines) {
       if (error) plan_keyed_error_line(body, *error, repeats[k], writer);
     }
   }
-  // The slots: one for each distinct value of each kind.
-  std::unordered_map<std::string_view, uint32_t, utils::TextHash, std::equal_to<>> slots[2];
+  // The slots: one for each distinct value of each kind. A repeated message's key stands for the whole
+  // message, whose hash is known already.
+  utils::FlatTextMap<uint32_t> slots[2];
   for (size_t k = 0; k < lines.size(); ++k) {
     LinePlan& plan = slice.lines[k];
     for (size_t h = 0; h < plan.hole_count; ++h) {
       LinePlan::Hole& hole = plan.hole_at[h];
       const std::string_view value = lines[k].body.substr(hole.from, hole.size);
-      hole.slot = slots[hole.path ? 1 : 0].try_emplace(value, slice.slots).first->second;
+      utils::FlatTextMap<uint32_t>& kind = slots[hole.path ? 1 : 0];
+      const bool whole_message = errors[k] && value.data() == errors[k]->msg.data() && value.size() == errors[k]->msg.size();
+      hole.slot = (whole_message ? kind.try_emplace_hashed(value, message_hash[k], slice.slots)
+                                 : kind.try_emplace(value, slice.slots)).value;
       if (hole.slot == slice.slots) ++slice.slots;
     }
   }

@@ -160,9 +160,13 @@ class Scan {
   }
   template <class Pred>
   std::string_view run(Pred pred) {
-    size_t start = i_;
-    while (i_ < s_.size() && pred(s_[i_])) ++i_;
-    return s_.substr(start, i_ - start);
+    // Read with a local place and end, so that the loop keeps both in registers.
+    const char* const bytes = s_.data();
+    const size_t start = i_, end = s_.size();
+    size_t at = start;
+    while (at < end && pred(bytes[at])) ++at;
+    i_ = at;
+    return std::string_view(bytes + start, at - start);
   }
   // The bytes up to the next `stop` (or the end): what run() gives for every byte but `stop`, in one search.
   std::string_view until(char stop) {
@@ -371,11 +375,22 @@ bool word_past_quotes_at(std::string_view line, size_t at, std::string_view word
 // a 'u' (their letters 4 and 3), both letters rarer than the others.
 bool holds_header_words_past_quotes(std::string_view line) {
   bool status = false, method_or_request = false;
+  // Whether the byte `at + step` may be the word's next letter `letter` (or a quote passed over): most
+  // places of the two letters are settled by that byte alone.
+  const auto may_go_on = [&](size_t at, ptrdiff_t step, char letter, char other) {
+    if ((step < 0 && at == 0) || (step > 0 && at + 1 == line.size())) return false;
+    const char c = line[at + static_cast<size_t>(step)];
+    return c == '"' || (c | 0x20) == letter || (c | 0x20) == other;
+  };
   return utils::any_place_of_either_letter(line, 'm', 'u', [&](size_t at) {
     if ((line[at] | 0x20) == 'm') {
+      // "message" and "method" go on with 'e'.
+      if (!may_go_on(at, 1, 'e', 'e')) return false;
       if (word_past_quotes_at(line, at, "message", 0)) return true;
       method_or_request = method_or_request || word_past_quotes_at(line, at, "method", 0);
     } else {
+      // The 'u' of "status" follows a 't', that of "request" a 'q'.
+      if (!may_go_on(at, -1, 't', 'q')) return false;
       status = status || word_past_quotes_at(line, at, "status", 4);
       method_or_request = method_or_request || word_past_quotes_at(line, at, "request", 3);
     }
@@ -924,12 +939,17 @@ std::string compact_stream(std::string_view stream) {
   return std::string(stream.substr(0, second + 1)) + std::string(last);
 }
 
-std::optional<WebAccessRecord> parse_access_message(std::string_view message, std::string_view source,
-                                                    std::optional<std::string_view> time, std::string_view raw) {
+namespace {
+
+// Reads an access message and hands its record to `keep` (once, as a WebAccessRecord or as a MadeBy that
+// makes one): whether it read as one. A caller keeps the record where it stays, with no move.
+template <class Keep>
+bool read_access_message(std::string_view message, std::string_view source, std::optional<std::string_view> time,
+                         std::string_view raw, Keep&& keep) {
   std::string_view t = utils::trim(message);
-  if (t.empty()) return std::nullopt;
+  if (t.empty()) return false;
   char first = t[0];
-  if (!may_open_access_message(first)) return std::nullopt;
+  if (!may_open_access_message(first)) return false;
   // The balancer pattern opens with its kind word; the uvicorn one with capitals and a colon.
   const bool balancer_kind = t.starts_with("http") || t.starts_with("h2") || t.starts_with("ws") ||
                              t.starts_with("grpcs");
@@ -951,7 +971,8 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       r.duration_ms = balancer_duration(p.get(*c, bTargetTime));
       if (!r.duration_ms) r.duration_ms = balancer_duration(p.get(*c, bRequestTime));
       r.raw = raw;
-      return r;
+      keep(std::move(r));
+      return true;
     }
   }
   // Envoy's and uvicorn's records quote their request line, "HTTP/" included: a bracketed build step or a
@@ -973,7 +994,8 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       r.reason = p.get(*c, vFlags);
       r.duration_ms = parse_unsigned(p.get(*c, vDuration));
       r.raw = raw;
-      return r;
+      keep(std::move(r));
+      return true;
     }
   }
   size_t capitals = 0;
@@ -993,15 +1015,16 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       r.ua = "-";
       r.reason = compact_spaces(p.get(*c, uReason));
       r.raw = raw;
-      return r;
+      keep(std::move(r));
+      return true;
     }
   }
-  if (!may_start_address(first)) return std::nullopt;
+  if (!may_start_address(first)) return false;
   // Both layouts, read by hand or by their patterns, open with an address of hex digits, ':' and '.' and
   // blanks after it: a message without them (an error log's date, "2026/12/14 ...") is not read further.
   const size_t address = static_cast<size_t>(
       std::find_if(t.begin(), t.end(), [](char c) { return !is_hex(c) && c != ':' && c != '.'; }) - t.begin());
-  if (address == 0 || address == t.size() || !is_space(t[address])) return std::nullopt;
+  if (address == 0 || address == t.size() || !is_space(t[address])) return false;
   std::optional<CombinedFields> f;
   bool combined = true;
   if (utils::is_ascii(t)) {
@@ -1023,11 +1046,11 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
       combined = false;
     }
   }
-  if (!f) return std::nullopt;
+  if (!f) return false;
   // Most records of an access log come here: each field is made as a string of its own in place, where
   // assigning views to the empty strings of `r` went through the library's general replace; and the
-  // record is made in the optional's own room (MadeBy), not moved there.
-  return std::optional<WebAccessRecord>(std::in_place, MadeBy{[&] {
+  // record is made in the room its caller keeps it in (MadeBy), not moved there.
+  keep(MadeBy{[&] {
     return WebAccessRecord{.duration_ms = tail_duration(f->tail),
                            .source = std::string(source),
                            .time = time_of(time, f->time),
@@ -1041,6 +1064,16 @@ std::optional<WebAccessRecord> parse_access_message(std::string_view message, st
                            .reason = reason_of(f->status),
                            .raw = raw};
   }});
+  return true;
+}
+
+}  // namespace
+
+std::optional<WebAccessRecord> parse_access_message(std::string_view message, std::string_view source,
+                                                    std::optional<std::string_view> time, std::string_view raw) {
+  std::optional<WebAccessRecord> record;
+  read_access_message(message, source, time, raw, [&](auto&& made) { record.emplace(std::forward<decltype(made)>(made)); });
+  return record;
 }
 
 namespace {
@@ -1090,6 +1123,22 @@ std::optional<WebAccessRecord> parse_record_line_cut(std::string_view t, std::st
                                                      const W3cState* w3c, size_t first_end) {
   if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return std::nullopt;
   return read_record_line(t, line, csv, w3c, first_end);
+}
+
+bool parse_record_line_cut_into(std::vector<WebAccessRecord>& records, std::string_view t, std::string_view line,
+                                const CsvState* csv, const W3cState* w3c, size_t first_end) {
+  if (w3c == nullptr && csv == nullptr && !may_read_without_header(t)) return false;
+  // read_record_line, the record of a bare access message (most lines of an access log) made in its place
+  // at the end of the list.
+  auto kept = [&](std::optional<WebAccessRecord>&& r) {
+    if (r) records.push_back(std::move(*r));
+    return r.has_value();
+  };
+  if (w3c != nullptr && kept(parse_w3c_record(t, *w3c))) return true;
+  if (csv != nullptr && kept(parse_csv_record(t, *csv))) return true;
+  if (kept(parse_wrapped_record(t, first_end)) || kept(parse_json_record(t))) return true;
+  return read_access_message(t, "WEB", std::nullopt, line,
+                             [&](auto&& made) { records.emplace_back(std::forward<decltype(made)>(made)); });
 }
 
 // ---- per-line records ----

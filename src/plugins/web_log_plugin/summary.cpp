@@ -124,13 +124,30 @@ class Distinct {
   bool any_ = false;
 };
 
-// The entry of `key` in an ordered map, made when missing; the key is copied only then.
-template <class Map>
-typename Map::mapped_type& entry_of(Map& map, std::string_view key) {
-  auto it = map.find(key);
-  if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
-  return it->second;
-}
+// Records grouped by key while they are read, as Tally counts them: a hash lookup per record, none while a
+// key repeats the last one, no key copied once it is known. The ordered map the readers take the groups
+// from is built once at the end, from the distinct keys only (where looking each record's key up in it
+// compared long keys at every level of its tree).
+class Groups {
+ public:
+  void add(std::string_view key, const Record* record) {
+    if (last_ == nullptr || !same(last_->first, key)) {
+      auto it = groups_.find(key);
+      if (it == groups_.end()) it = groups_.emplace(std::string(key), RecordRefs{}).first;
+      last_ = &*it;  // elements stay in place while the map grows
+    }
+    last_->second.push_back(record);
+  }
+  std::map<std::string, RecordRefs, std::less<>> ordered() {
+    std::map<std::string, RecordRefs, std::less<>> out;
+    for (auto& [key, refs] : groups_) out.emplace(key, std::move(refs));
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, RecordRefs, utils::TextHash, std::equal_to<>> groups_;
+  std::pair<const std::string, RecordRefs>* last_ = nullptr;
+};
 
 // "a<sep>b<sep>..." written over `into`: sized once, then each part copied in.
 std::string_view joined(std::string& into, char sep, std::initializer_list<std::string_view> parts) {
@@ -161,6 +178,7 @@ struct AccessSummaryStats {
 AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::vector<std::string_view>& routes) {
   AccessSummaryStats s;
   Tally methods, endpoints, ips, uas, referers, sources, statuses;
+  Groups anomalies;
   std::string key;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
@@ -175,7 +193,7 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
     statuses.add(r.status);
     s.routes.add(route);
     if (!r.status.empty() && (r.status[0] == '4' || r.status[0] == '5')) {
-      entry_of(s.anomalies, joined(key, ' ', {r.status, r.method, route})).push_back(&r);
+      anomalies.add(joined(key, ' ', {r.status, r.method, route}), &r);
     }
     if (auto b = parse_unsigned(r.bytes)) {
       s.bytes_total = *b > UINT64_MAX - s.bytes_total ? UINT64_MAX : s.bytes_total + *b;
@@ -188,6 +206,7 @@ AccessSummaryStats collect_stats(const std::vector<Record>& records, const std::
   s.uas = uas.ordered();
   s.referers = referers.ordered();
   s.sources = sources.ordered();
+  s.anomalies = anomalies.ordered();
   // A status's class is read off the status: the classes are counted over the distinct statuses.
   for (const auto& [status, count] : s.statuses) s.status_buckets[std::string(status_bucket(status))] += count;
   return s;
@@ -449,7 +468,7 @@ struct OpenBucket {
 AccessV3Collection collect_collection(const std::vector<Record>& records, const std::vector<std::string_view>& routes,
                                       const AccessSummaryStats& stats) {
   AccessV3Collection c;
-  std::map<std::string, RecordRefs, std::less<>> scan_candidates, burst_candidates;
+  Groups scan_groups, burst_groups;
   // Buckets by key, found by hash while the records are read and taken in key order at the end.
   std::unordered_map<std::string, OpenBucket, utils::TextHash, std::equal_to<>> buckets;
   KindMemo kinds;
@@ -465,9 +484,9 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
       case 'b': ++c.bot_count; break;
       default: break;
     }
-    if (is_scan_status(r.status)) entry_of(scan_candidates, joined(key, '|', {r.ip, r.ua})).push_back(&r);
+    if (is_scan_status(r.status)) scan_groups.add(joined(key, '|', {r.ip, r.ua}), &r);
     const char lead = r.status.empty() ? '\0' : r.status[0];
-    if (lead == '5') entry_of(burst_candidates, joined(key, '|', {r.status, r.method, route})).push_back(&r);
+    if (lead == '5') burst_groups.add(joined(key, '|', {r.status, r.method, route}), &r);
     if (lead == '4' || lead == '5') continue;
     joined(key, '|', {kind, r.status, r.method, route});
     auto it = buckets.find(key);
@@ -496,6 +515,8 @@ AccessV3Collection collect_collection(const std::vector<Record>& records, const 
   c.ip_counts = stats.ips;
   c.ua_counts = stats.uas;
   c.status_bucket_counts = stats.status_buckets;
+  auto scan_candidates = scan_groups.ordered();
+  auto burst_candidates = burst_groups.ordered();
   for (auto& [key, refs] : burst_candidates) {
     if (refs.size() >= 3) c.bursts.push_back(std::move(refs));
   }
@@ -626,11 +647,11 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
   std::optional<CsvState> csv;
   for (const utils::LineView& l : lines) {
     std::string_view trimmed = utils::trim(l.body);
-    if (auto state = w3c_header(trimmed)) {
-      w3c = std::move(state);
+    // A W3C header and every other comment open with '#': most lines are neither.
+    if (!trimmed.empty() && trimmed[0] == '#') {
+      if (auto state = w3c_header(trimmed)) w3c = std::move(state);
       continue;
     }
-    if (starts_with(trimmed, "#")) continue;
     // Where the first CSV cell ends: read once for the header test and the record.
     const size_t first_end = first_csv_cell_end(trimmed);
     if (auto header = csv_header_cut(trimmed, first_end)) {
@@ -639,10 +660,10 @@ std::optional<AccessSummary> summary_of_lines(const std::vector<utils::LineView>
     }
     // Noise takes in the empty lines too: what is left is read as a record, or copied.
     if (is_cloudwatch_table_noise(trimmed)) continue;
-    if (auto r = parse_record_line_cut(trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr, first_end)) {
+    if (parse_record_line_cut_into(records, trimmed, l.body, csv ? &*csv : nullptr, w3c ? &*w3c : nullptr, first_end)) {
       // A status the summary cannot stand for rules it out: the lines after it need no reading.
-      if (starts_with(r->status, "1") || (starts_with(r->status, "3") && r->status != "304")) return std::nullopt;
-      records.push_back(std::move(*r));
+      const std::string& status = records.back().status;
+      if (starts_with(status, "1") || (starts_with(status, "3") && status != "304")) return std::nullopt;
     } else {
       copied.push_back(l.body);
     }

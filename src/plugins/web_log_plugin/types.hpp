@@ -118,6 +118,9 @@ std::optional<WebAccessRecord> parse_record_line(std::string_view t, std::string
 // The same with `first_end` = first_csv_cell_end(t), which a caller that asked csv_header_cut holds.
 std::optional<WebAccessRecord> parse_record_line_cut(std::string_view t, std::string_view line, const CsvState* csv,
                                                      const W3cState* w3c, size_t first_end);
+// The same, the record (when the line reads as one) put at the end of `records`: whether it was.
+bool parse_record_line_cut_into(std::vector<WebAccessRecord>& records, std::string_view t, std::string_view line,
+                                const CsvState* csv, const W3cState* w3c, size_t first_end);
 
 // ---- per-line records ----
 // The fields of one combined-format access line, or nothing when the line is not one.
