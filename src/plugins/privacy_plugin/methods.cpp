@@ -2055,10 +2055,12 @@ class DecodedView {
       std::array<bool, kMaxLayers> command{};  // whether one stands in the text a layer decodes
     };
     std::vector<Block> blocks(count);
+    // The copy is one append, its pages mapped in on the pool first: each byte is written once, where
+    // zeros first and the blocks then would write it twice.
     Text decoded;
     decoded.reserve(source.size());
     utils::map_in_on_pool(decoded.data(), source.size());
-    decoded.resize(source.size());
+    decoded.append(source);
     // Whether a command stands in a text a layer decodes; whether one starts within its reach of a block's
     // end is noted.
     std::atomic<bool> near_end{false};
@@ -2081,7 +2083,6 @@ class DecodedView {
           char* const at = decoded.data() + starts[b];
           if (k == 0) {
             block.size[0] = (b + 1 < count ? starts[b + 1] : source.size()) - starts[b];
-            std::memcpy(at, source.data() + starts[b], block.size[0]);
             block.command[0] = holds_command({at, block.size[0]});
           }
           const Units* before = read_whole ? nullptr : &block.units[k - 1];
@@ -3198,11 +3199,20 @@ namespace {
 // many there are, the count stopping at `enough`. A marker opens with the only "[" in it and closes with
 // its only "]", so no two occurrences overlap and one look at each "[" finds them all, as count_markers
 // counts them.
+static_assert([] {
+  for (const LegendEntry& entry : kLegend) {
+    if (entry.marker.size() < 2 || entry.marker[1] < 'A' || entry.marker[1] > 'Z') return false;
+  }
+  return true;
+}());
 size_t markers_in(std::string_view text, size_t begin, size_t end, std::array<char, kLegend.size()>& present,
                   size_t enough = SIZE_MAX) {
   size_t total = 0;
   const std::string_view head = text.substr(0, end);
   for (size_t at = head.find('[', begin); at != std::string_view::npos && total < enough; at = head.find('[', at + 1)) {
+    // Every marker goes on with a capital letter: a "[" of a colour code or a bracketed count is passed
+    // over with one look.
+    if (at + 1 >= text.size() || text[at + 1] < 'A' || text[at + 1] > 'Z') continue;
     const std::string_view rest = text.substr(at);
     for (size_t k = 0; k < kLegend.size(); ++k) {
       if (rest.starts_with(kLegend[k].marker)) {
