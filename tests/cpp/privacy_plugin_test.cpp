@@ -889,6 +889,40 @@ TEST(PrivacySafeCuts, TerminalCommandsFoundByTheWalkAsByEachCut) {
   EXPECT_EQ(safe_cuts(text, 1), expected);
 }
 
+// The key words that keep a cut off are told sixteen places at a time by their first letters: they are
+// found as the key-word pattern finds them (the one a text holding a folded letter is read with), in either
+// case, at every place of a block and at the text's end, and near misses sharing two of their letters are
+// not.
+TEST(PrivacySafeCuts, KeyWordsFoundAtEveryPlaceAsThePatternFindsThem) {
+  using ql::plugins::privacy_plugin::is_safe_cut;
+  using ql::plugins::privacy_plugin::safe_cuts;
+  std::vector<std::string> words;
+  for (const char* word : {"key", "token", "secret", "pass", "pwd", "credential"}) {
+    for (const std::string& v : ql::test::ascii_case_variants(word)) words.push_back(v);
+  }
+  for (const char* miss : {"kex", "ke", "tok", "tokxn", "sec", "secrex", "pas", "pasx", "pw", "pwx", "credentiax", "cre"}) {
+    words.emplace_back(miss);
+  }
+  size_t refused = 0, taken = 0;
+  for (const std::string& word : words) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      for (size_t trail : {size_t{0}, size_t{3}, size_t{20}}) {
+        const std::string above = std::string(offset, 'a') + word + "b" + std::string(trail, 'z') + "\n";
+        const std::string text = above + "next line\n";
+        // The folded letter after the cut sends is_safe_cut to the pattern for the words before it.
+        const std::string folded = text + "\xC5\xBF\n";
+        const bool by_pattern = is_safe_cut(folded, above.size());
+        EXPECT_EQ(is_safe_cut(text, above.size()), by_pattern) << text;
+        const std::vector<size_t> cuts = safe_cuts(text, 1);
+        EXPECT_EQ(std::count(cuts.begin(), cuts.end(), above.size()), by_pattern ? 1 : 0) << text;
+        ++(by_pattern ? taken : refused);
+      }
+    }
+  }
+  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(taken, 1000u);
+}
+
 // A text of a few MiB is searched for cuts in spans on the pool and scanned there between them: stretches
 // where a key word on every line leaves no cut, secrets on both sides of a span's edge and at the end.
 TEST(PrivacyRedactionPieces, LongTextCutInSpansRedactsAsOnePass) {

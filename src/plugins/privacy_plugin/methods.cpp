@@ -44,6 +44,15 @@ using utils::Regex;
 
 namespace {
 
+// Where the line holding byte `at - 1` of `text` starts (the line feed at `at - 1` itself not counted
+// when `stop` is `at`): the place just past the last line feed in [floor, at), `floor` when none stands
+// there. memrchr reads back many bytes at a time, where rfind steps byte by byte over the whole line.
+size_t line_start_within(std::string_view text, size_t floor, size_t at) {
+  if (at <= floor) return floor;
+  const void* lf = memrchr(text.data() + floor, '\n', at - floor);
+  return lf == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+}
+
 // The fixed patterns. "\b" is RE2's boundary between ASCII word characters and the rest, so a key glued
 // to a letter of another script (text written without spaces) still counts as standing on its own and
 // is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
@@ -868,10 +877,12 @@ thread_local bool t_plain_rules = false;
 // (KELVIN SIGN) as a "k".
 constexpr std::array<std::string_view, 2> kFoldedLetters = {"\xC5\xBF", "\xE2\x84\xAA"};
 
-// Whether `text` holds a character that case folding reads as an ASCII letter.
+// Whether `text` holds a character that case folding reads as an ASCII letter. Their first bytes open
+// common characters too (U+2019, a quote, opens with the Kelvin sign's 0xE2): find_text passes over
+// those many at a time where the library's search stops at each.
 bool holds_folded_letter(std::string_view text) {
   return std::any_of(kFoldedLetters.begin(), kFoldedLetters.end(),
-                     [text](std::string_view c) { return text.find(c) != std::string_view::npos; });
+                     [text](std::string_view c) { return utils::find_text(text, c) != std::string_view::npos; });
 }
 
 // The matches of one rule's pattern in one text, as captures(text, from) gives them, reading only the
@@ -1068,11 +1079,7 @@ class RuleScan {
     s.end = last == npos ? text_.size() : std::min(text_.find('\n', last + 1), text_.size());
     return s;
   }
-  size_t line_start(size_t at) const {
-    if (at == 0) return 0;
-    const size_t nl = text_.rfind('\n', at - 1);
-    return nl == std::string_view::npos ? 0 : nl + 1;
-  }
+  size_t line_start(size_t at) const { return line_start_within(text_, 0, at); }
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
@@ -1723,7 +1730,6 @@ class RuleAnchors {
   template <typename Units>
   RuleAnchors(const RuleAnchors& before, std::string_view text, const Units& units, size_t first_rule = 0) : RuleAnchors() {
     const uint64_t sets_of = first_rule == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first_rule) - 1) & ~kAroundTag;
-    constexpr size_t npos = std::string_view::npos;
     constexpr size_t kJoinGap = 64;  // stretches to find anew closer than this are read as one
     const size_t reach = longest_word();
     const size_t reach_after = reach + kLongestNameRun + 1;
@@ -1731,11 +1737,7 @@ class RuleAnchors {
     size_t anew_bytes = 0;
     for (const auto& u : units) {
       const size_t read_to = anew.empty() ? 0 : anew.back().end;
-      size_t line = read_to;
-      if (u.d > read_to) {
-        const size_t nl = text.substr(read_to, u.d - read_to).rfind('\n');
-        if (nl != npos) line = read_to + nl + 1;
-      }
+      const size_t line = line_start_within(text, read_to, u.d);
       const size_t end = std::min(text.size(), u.d + u.dlen + reach_after);
       if (!anew.empty() && line <= anew.back().end + kJoinGap) {
         anew_bytes += std::max(end, anew.back().end) - anew.back().end;
@@ -2053,10 +2055,12 @@ class DecodedView {
       std::array<bool, kMaxLayers> command{};  // whether one stands in the text a layer decodes
     };
     std::vector<Block> blocks(count);
+    // The copy is one append, its pages mapped in on the pool first: each byte is written once, where
+    // zeros first and the blocks then would write it twice.
     Text decoded;
     decoded.reserve(source.size());
     utils::map_in_on_pool(decoded.data(), source.size());
-    decoded.resize(source.size());
+    decoded.append(source);
     // Whether a command stands in a text a layer decodes; whether one starts within its reach of a block's
     // end is noted.
     std::atomic<bool> near_end{false};
@@ -2079,7 +2083,6 @@ class DecodedView {
           char* const at = decoded.data() + starts[b];
           if (k == 0) {
             block.size[0] = (b + 1 < count ? starts[b + 1] : source.size()) - starts[b];
-            std::memcpy(at, source.data() + starts[b], block.size[0]);
             block.command[0] = holds_command({at, block.size[0]});
           }
           const Units* before = read_whole ? nullptr : &block.units[k - 1];
@@ -2695,32 +2698,34 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
                                                    std::vector<RuleAnchors::Copied>* copied = nullptr) {
   constexpr size_t kLinesAround = 2;
   constexpr size_t npos = std::string_view::npos;
-  std::vector<size_t> starts;  // of every line, then the end of the text
-  for (size_t at = 0; at < text.size();) {
-    starts.push_back(at);
+  // The lines are found around the words alone (a text whose words stand far apart is not read for
+  // every line start): back from a word's line to the line start two lines up, forward to the end of
+  // the line two lines down, neither reading past the lines taken already.
+  const auto line_end = [text](size_t at) {
     const size_t nl = text.find('\n', at);
-    at = nl == npos ? text.size() : nl + 1;
-  }
-  const size_t lines = starts.size();
-  starts.push_back(text.size());
+    return nl == npos ? text.size() : nl + 1;
+  };
   std::string out;
-  size_t taken = 0;  // lines before this one are in `out` or left out
+  size_t taken = 0;  // a line start: the lines before it are in `out` or left out
   auto next = words.begin();
   for (size_t pos = 0; pos < text.size();) {
     next = std::lower_bound(next, words.end(), pos);
     if (next == words.end()) break;
     const size_t word = *next;
-    const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.begin() + lines, word) - starts.begin()) - 1;
-    const size_t first = std::max(taken, i > kLinesAround ? i - kLinesAround : 0);
-    const size_t last = std::min(lines, i + kLinesAround + 1);
-    if (last > first && out.size() + 1 + (starts[last] - starts[first]) > limit) return std::nullopt;
+    size_t first = line_start_within(text, 0, word);
+    for (size_t up = 0; up < kLinesAround && first > taken; ++up) first = line_start_within(text, 0, first - 1);
+    first = std::max(first, taken);
+    const size_t word_line_end = line_end(word);
+    size_t last = word_line_end;
+    for (size_t down = 0; down < kLinesAround && last < text.size(); ++down) last = line_end(last);
+    if (last > first && out.size() + 1 + (last - first) > limit) return std::nullopt;
     if (out.empty() && first > 0) out += '\n';
     if (last > first) {
-      if (copied != nullptr) copied->push_back({starts[first], starts[last], out.size()});
-      out.append(text.substr(starts[first], starts[last] - starts[first]));
+      if (copied != nullptr) copied->push_back({first, last, out.size()});
+      out.append(text.substr(first, last - first));
     }
     taken = std::max(taken, last);
-    pos = starts[i + 1];
+    pos = word_line_end;
   }
   return out;
 }
@@ -3194,11 +3199,20 @@ namespace {
 // many there are, the count stopping at `enough`. A marker opens with the only "[" in it and closes with
 // its only "]", so no two occurrences overlap and one look at each "[" finds them all, as count_markers
 // counts them.
+static_assert([] {
+  for (const LegendEntry& entry : kLegend) {
+    if (entry.marker.size() < 2 || entry.marker[1] < 'A' || entry.marker[1] > 'Z') return false;
+  }
+  return true;
+}());
 size_t markers_in(std::string_view text, size_t begin, size_t end, std::array<char, kLegend.size()>& present,
                   size_t enough = SIZE_MAX) {
   size_t total = 0;
   const std::string_view head = text.substr(0, end);
   for (size_t at = head.find('[', begin); at != std::string_view::npos && total < enough; at = head.find('[', at + 1)) {
+    // Every marker goes on with a capital letter: a "[" of a colour code or a bracketed count is passed
+    // over with one look.
+    if (at + 1 >= text.size() || text[at + 1] < 'A' || text[at + 1] > 'Z') continue;
     const std::string_view rest = text.substr(at);
     for (size_t k = 0; k < kLegend.size(); ++k) {
       if (rest.starts_with(kLegend[k].marker)) {
@@ -3818,19 +3832,19 @@ void for_each_key_word(std::string_view text, size_t from, size_t to, Fn&& fn) {
   };
   for (size_t i = from; i < to;) {
 #if defined(__SSE2__)
-    // Sixteen places at a time are passed over while none holds a word's first letter followed by its
-    // second one (in either case): no word starts at such a place.
-    for (; i + 17 <= text.size() && i < to; i += 16) {
+    // Sixteen places at a time are passed over while none holds a word's first three letters (in either
+    // case): no word starts at such a place.
+    for (; i + 18 <= text.size() && i < to; i += 16) {
       const __m128i lower = _mm_set1_epi8(0x20);
-      const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)), lower);
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
-      const __m128i second = _mm_or_si128(next, lower);
+      const auto letters_at = [&](size_t at) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), lower);
+      };
+      const __m128i first = letters_at(i), second = letters_at(i + 1), third = letters_at(i + 2);
       const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-      const __m128i k = is(first, 'k'), t = is(first, 't'), s = is(first, 's'), p = is(first, 'p'), c = is(first, 'c');
-      const __m128i e = is(second, 'e');
-      __m128i hit = _mm_or_si128(_mm_and_si128(_mm_or_si128(k, s), e), _mm_and_si128(t, is(second, 'o')));
-      hit = _mm_or_si128(hit, _mm_and_si128(p, _mm_or_si128(is(second, 'a'), is(second, 'w'))));
-      hit = _mm_or_si128(hit, _mm_and_si128(c, is(second, 'r')));
+      const auto opens = [&](char a, char b, char c) { return _mm_and_si128(_mm_and_si128(is(first, a), is(second, b)), is(third, c)); };
+      __m128i hit = _mm_or_si128(opens('k', 'e', 'y'), opens('t', 'o', 'k'));
+      hit = _mm_or_si128(hit, _mm_or_si128(opens('s', 'e', 'c'), opens('p', 'a', 's')));
+      hit = _mm_or_si128(hit, _mm_or_si128(opens('p', 'w', 'd'), opens('c', 'r', 'e')));
       if (const int places = _mm_movemask_epi8(hit); places != 0) {
         i += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(places)));
         break;
@@ -3894,8 +3908,7 @@ bool may_reach_lines_below(std::string_view text, size_t start, size_t end) {
 
 // Whether the line that ends at `cut` (its line end included) holds a key word.
 bool line_before_holds_key_word(std::string_view text, size_t cut) {
-  const size_t nl = cut >= 2 ? text.rfind('\n', cut - 2) : std::string_view::npos;
-  const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  const size_t start = cut >= 2 ? line_start_within(text, 0, cut - 1) : 0;
   bool found = false;
   for_each_key_word(text, start, cut, [&](size_t, size_t) { found = true; });
   return found;
@@ -3975,7 +3988,7 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
         pos = open_end + kKeyReach;
         continue;
       }
-      const size_t line_above = utils::line_start_at(text, cut - 1);
+      const size_t line_above = line_start_within(text, 0, cut - 1);
       const bool word_above = read_from <= line_above ? last_word != std::string_view::npos && last_word >= line_above
                                                       : line_before_holds_key_word(text, cut);
       if (word_above) {
@@ -4080,7 +4093,7 @@ std::optional<std::string> PrivacyPlugin::redact_changed_pieces(std::string_view
   // `keyed`: what the key-block rules made of the text, when they changed it.
   std::optional<std::string> keyed;
   std::optional<bool> decoded_matters;
-  if (text.find("PRIVATE KEY") != std::string_view::npos) {
+  if (utils::find_text(text, "PRIVATE KEY") != std::string_view::npos) {
     bool decided = false;
     keyed = apply_matching_rules(text, text_matches, {0, kKeyBlockRules, std::nullopt, &decided});
     if (keyed) text = *keyed;
