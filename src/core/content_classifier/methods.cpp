@@ -525,16 +525,17 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 size_t NaiveBayesClassifier::WordIndex::first_slot(uint64_t head, uint64_t tail, size_t size) const {
   const uint64_t h = (head ^ std::rotl(tail, 29) ^ size) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+  return static_cast<size_t>(h ^ (h >> 32)) & mask_;
 }
 
 void NaiveBayesClassifier::WordIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  mask_ = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.size == 0) continue;
     size_t i = first_slot(slot.head, slot.tail, slot.size);
-    while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i].size != 0) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
 }
@@ -543,7 +544,7 @@ inline uint32_t NaiveBayesClassifier::WordIndex::find(std::string_view word) con
   const size_t n = word.size();
   if (n == 0 || n > longest_) return kAbsent;
   const WordKey key(word);
-  for (size_t i = first_slot(key.head, key.tail, n);; i = (i + 1) & (slots_.size() - 1)) {
+  for (size_t i = first_slot(key.head, key.tail, n);; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (slot.size == 0) return kAbsent;
     if (slot.size != n || slot.head != key.head || slot.tail != key.tail) continue;
@@ -563,7 +564,7 @@ void NaiveBayesClassifier::WordIndex::add(std::string_view word, uint32_t value)
   if (2 * (used_ + 1) > slots_.size()) grow();
   const WordKey key(word);
   size_t i = first_slot(key.head, key.tail, word.size());
-  while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+  while (slots_[i].size != 0) i = (i + 1) & mask_;
   Slot& slot = slots_[i];
   slot.head = key.head, slot.tail = key.tail;
   slot.size = static_cast<uint32_t>(word.size());
