@@ -213,6 +213,7 @@ TEST(Tokenizer, Cases) {
       {"\xff\xfe" "ab", {"ab"}},
       {"a1b2 --x-- 9z", {"a1b2", "9z"}},
       {"Wall-Clock TIME", {"wall", "clock"}},
+      {"2024 12a 99999999999999999999 Pulumi:Updating (", {"12a", "pulumi", "updating", "updating (", "pulumi:"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
@@ -263,6 +264,7 @@ TEST(Tokenizer, TokensDoNotDependOnWhereTheTextStands) {
       "Starting Test Execution " + long_word + "\xe4\xb8\xad",
       "tail\xe4\xb8",  // a character cut short by the text's end
       "GOROUTINE",
+      "2024 12a 99999999999999999999 x" + long_word + "7 Pulumi:Updating (",  // digit runs, a phrase after ":"
   };
   for (const std::string& text : texts) {
     const auto tokens = tokenize(text);

@@ -92,6 +92,14 @@ static_assert([] {
   }
   return true;
 }());
+// The byte after each head is " " or ":": a word that ends where another byte follows opens no phrase.
+static_assert([] {
+  for (size_t i = 0; i < std::size(PHRASES); ++i) {
+    const char after = PHRASES[i][PHRASE_HEADS[i].size()];
+    if (after != ' ' && after != ':') return false;
+  }
+  return true;
+}());
 
 constexpr std::string_view STOP_WORDS[] = {
     // 2 letters
@@ -150,13 +158,16 @@ bool all_ascii_digits(std::string_view s) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// The bytes of a window of 64 that are ASCII letters or digits (bit i for byte i), and those from 0x80 up.
+// The bytes of a window of 64 that are ASCII letters or digits (bit i for byte i), those that are ASCII
+// digits, those from 0x80 up, and those a phrase's head can be followed by (" " and ":").
 struct WindowBytes {
   uint64_t alnum = 0;
+  uint64_t digit = 0;
   uint64_t high = 0;
+  uint64_t after_head = 0;
 };
 
-WindowBytes window_bytes(const unsigned char* p) {
+[[gnu::always_inline]] inline WindowBytes window_bytes(const unsigned char* p) {
   WindowBytes w;
 #if defined(__SSE2__)
   // Shifted so that a range starts at -128, a byte lies in it when below -128 plus its length; bytes from
@@ -166,17 +177,23 @@ WindowBytes window_bytes(const unsigned char* p) {
   const __m128i letter_shift = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
   const __m128i letter_len = _mm_set1_epi8(static_cast<char>(-128 + 26));
   const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i colon = _mm_set1_epi8(':');
   for (size_t k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, digit_shift), digit_len);
     const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(x, case_bit), letter_shift), letter_len);
+    const __m128i after = _mm_or_si128(_mm_cmpeq_epi8(x, case_bit), _mm_cmpeq_epi8(x, colon));
     w.alnum |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))} << (16 * k);
+    w.digit |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(digit))} << (16 * k);
     w.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(x))} << (16 * k);
+    w.after_head |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(after))} << (16 * k);
   }
 #else
   for (size_t k = 0; k < 64; ++k) {
     w.alnum |= uint64_t{ascii_alnum(p[k])} << k;
+    w.digit |= uint64_t{p[k] >= '0' && p[k] <= '9'} << k;
     w.high |= uint64_t{p[k] >= 0x80} << k;
+    w.after_head |= uint64_t{p[k] == ' ' || p[k] == ':'} << k;
   }
 #endif
   return w;
@@ -258,7 +275,8 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
     if (run.size() < 2 || (static_cast<unsigned char>(run[0] - '0') < 10 && all_ascii_digits(run))) return;
     word(run);
   };
-  size_t start = npos;  // where the word being read began
+  size_t start = npos;  // where a word begun in an earlier window began
+  uint64_t last_in_word = 0;  // whether the last byte of the window before belongs to a word
   size_t carried = 0;   // the bytes at the next window's start that end a character begun before it
   bool carried_word = false;
   for (size_t base = 0; base < n; base += 64) {
@@ -290,19 +308,34 @@ void read_words(std::string_view text, Word&& word, Phrase&& phrase) {
       pending &= bits_from(end);
       if (end > 64) carried = end - 64, carried_word = letter;
     }
-    size_t from = 0;
-    for (;;) {
-      if (start == npos) {
-        const uint64_t opens = in_words & bits_from(from);
-        if (opens == 0) break;
-        from = static_cast<size_t>(std::countr_zero(opens));
-        start = base + from;
-      }
-      const uint64_t closes = ~in_words & bits_from(from);
-      if (closes == 0) break;  // the word runs on into the next window
-      from = static_cast<size_t>(std::countr_zero(closes));
-      keep(start, base + from);
+    // Where words open (a word byte after none) and close (a byte outside words after a word byte).
+    const uint64_t after_word = in_words << 1 | last_in_word;
+    uint64_t opens = in_words & ~after_word;
+    uint64_t closes = ~in_words & after_word;
+    last_in_word = in_words >> 63;
+    if (start != npos) {
+      if (closes == 0) continue;  // the word runs on into the next window
+      keep(start, base + static_cast<size_t>(std::countr_zero(closes)));
+      closes &= closes - 1;
       start = npos;
+    }
+    while (opens != 0) {
+      const auto from = static_cast<size_t>(std::countr_zero(opens));
+      opens &= opens - 1;
+      if (closes == 0) {
+        start = base + from;  // the word runs on into the next window
+        break;
+      }
+      const auto to = static_cast<size_t>(std::countr_zero(closes));
+      closes &= closes - 1;
+      // A word within the window, read from its bits: a phrase can open only where " " or ":" follows it.
+      if ((w.after_head >> to & 1) != 0) phrases_at(base + to);
+      if (to - from < 2) continue;
+      if ((w.digit >> from & 1) != 0) {
+        const uint64_t bits = (uint64_t{1} << to) - (uint64_t{1} << from);
+        if ((w.digit & bits) == bits) continue;
+      }
+      word(std::string_view(text.data() + base + from, to - from));
     }
   }
   if (start != npos) keep(start, n);
@@ -492,16 +525,17 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 size_t NaiveBayesClassifier::WordIndex::first_slot(uint64_t head, uint64_t tail, size_t size) const {
   const uint64_t h = (head ^ std::rotl(tail, 29) ^ size) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+  return static_cast<size_t>(h ^ (h >> 32)) & mask_;
 }
 
 void NaiveBayesClassifier::WordIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  mask_ = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.size == 0) continue;
     size_t i = first_slot(slot.head, slot.tail, slot.size);
-    while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i].size != 0) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
 }
@@ -510,7 +544,7 @@ inline uint32_t NaiveBayesClassifier::WordIndex::find(std::string_view word) con
   const size_t n = word.size();
   if (n == 0 || n > longest_) return kAbsent;
   const WordKey key(word);
-  for (size_t i = first_slot(key.head, key.tail, n);; i = (i + 1) & (slots_.size() - 1)) {
+  for (size_t i = first_slot(key.head, key.tail, n);; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (slot.size == 0) return kAbsent;
     if (slot.size != n || slot.head != key.head || slot.tail != key.tail) continue;
@@ -530,7 +564,7 @@ void NaiveBayesClassifier::WordIndex::add(std::string_view word, uint32_t value)
   if (2 * (used_ + 1) > slots_.size()) grow();
   const WordKey key(word);
   size_t i = first_slot(key.head, key.tail, word.size());
-  while (slots_[i].size != 0) i = (i + 1) & (slots_.size() - 1);
+  while (slots_[i].size != 0) i = (i + 1) & mask_;
   Slot& slot = slots_[i];
   slot.head = key.head, slot.tail = key.tail;
   slot.size = static_cast<uint32_t>(word.size());

@@ -130,6 +130,7 @@ class NaiveBayesClassifier {
     size_t first_slot(uint64_t head, uint64_t tail, size_t size) const;
     void grow();
     std::vector<Slot> slots_;
+    size_t mask_ = 0;  // the number of slots less one (a power of two)
     size_t used_ = 0;
     size_t longest_ = 0;
     std::string long_words_;
