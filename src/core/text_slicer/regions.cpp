@@ -404,14 +404,17 @@ class PromptMemo {
   // plugin_config_loader::is_vcs_command(command), of the last command seen with its end words.
   bool vcs_command(std::string_view command) {
     const utils::EndWords words(command);
-    Known& known = commands_[static_cast<size_t>(
-        ((words.head * 0x9E3779B97F4A7C15ULL) ^ (words.tail * 0xC2B2AE3D27D4EB4FULL) ^ command.size()) >> 58)];
-    if (known.set && known.words == words && known.size == command.size() &&
+    const auto slot = static_cast<unsigned>(
+        ((words.head * 0x9E3779B97F4A7C15ULL) ^ (words.tail * 0xC2B2AE3D27D4EB4FULL) ^ command.size()) >> 58);
+    Known& known = commands_[slot];
+    if ((set_ >> slot & 1) != 0 && known.head == words.head && known.tail == words.tail &&
+        known.size == command.size() &&
         (command.size() <= utils::EndWords::kMaxBytes ||
          std::string_view(known.data + 8, known.size - 16) == command.substr(8, command.size() - 16))) {
       return known.vcs;
     }
-    known = {words, command.data(), command.size(), plugin_config_loader::is_vcs_command(command), true};
+    known = {words.head, words.tail, command.data(), command.size(), plugin_config_loader::is_vcs_command(command)};
+    set_ |= uint64_t{1} << slot;
     return known.vcs;
   }
 
@@ -440,15 +443,18 @@ class PromptMemo {
     return std::all_of(prompt.begin(), prompt.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
   }
 
+  // A command seen, by its end words (utils::EndWords). Left unwritten until its slot is set: a memo is
+  // made for every stretch of lines asked, most of them without a prompt.
   struct Known {
-    utils::EndWords words;
-    const char* data = nullptr;
-    size_t size = 0;
-    bool vcs = false;
-    bool set = false;
+    uint64_t head;
+    uint64_t tail;
+    const char* data;
+    size_t size;
+    bool vcs;
   };
   std::string_view prompt_;  // the last prompt read by hand, in the text
-  std::array<Known, 64> commands_{};
+  uint64_t set_ = 0;         // the slots of commands_ set, a bit each
+  std::array<Known, 64> commands_;
 };
 
 End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limit, PromptMemo& prompts) {
