@@ -652,6 +652,54 @@ TEST(DocumentRegions, LineMarksAreFoundWhereverTheyStandInTheLine) {
   }
 }
 
+TEST(DocumentRegions, ATranscriptsCommandsOpenWhatTheyOpenAloneHoweverOftenTheyCome) {
+  // Commands after prompts, each over two lines of output. Under a plain line each opens what it opens
+  // alone; in a transcript of any two of them, again and again, each opens the same at its own lines:
+  // one prompt written before, a command run before, a command of the same length and the same first
+  // and last bytes ("/usr/bin/gxt") or a prompt opening with the bytes of another change nothing.
+  const std::vector<std::string> commands = {
+      "u@h:~/repo$ git status",        "u@h:~/repo$ make -j4",        "u@h:~/repo$ git log -n 3",
+      "u@h:~/repo$ /usr/bin/git status", "u@h:~/repo$ /usr/bin/gxt status", "u@h:~/repo$ $ git status",
+      "u@h:~/repo/sub$ git status",    "u@h:~/r\xc3\xa9po$ git status", "u@h:~/r\xc3\xa9po$ make",
+      "[u@h repo]$ git status",        "PS C:\\repo> git status",     "$ git status",
+      "$ ls",                          "u@h:~/repo$ git",             "u@h:~/repo$ ",
+      "u@h:~/re$ git status"};
+  const std::string head = "the plain words of a first line, before the transcript\n";
+  auto block = [](const std::string& command) { return command + "\nOn branch main\nnothing to commit, clean\n"; };
+  std::vector<std::vector<DocumentRegion>> alone;
+  for (const std::string& command : commands) alone.push_back(find_document_regions(head + block(command)));
+  ASSERT_EQ(alone[0].size(), 1u);
+  EXPECT_EQ(alone[0][0].kind, RegionKind::EchoedVcs);
+  EXPECT_TRUE(alone[1].empty());
+  ASSERT_EQ(alone[3].size(), 1u);
+  EXPECT_TRUE(alone[4].empty());
+  for (size_t a = 0; a < commands.size(); ++a) {
+    for (size_t b = 0; b < commands.size(); ++b) {
+      SCOPED_TRACE(commands[a] + " | " + commands[b]);
+      std::string text = head;
+      std::vector<DocumentRegion> expected;
+      for (const size_t c : {a, b, a, b, a}) {
+        const size_t at = text.size() - head.size();
+        const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+        for (DocumentRegion region : alone[c]) {
+          region.begin += at, region.end += at, region.first_line += lines, region.last_line += lines;
+          expected.push_back(region);
+        }
+        text += block(commands[c]);
+      }
+      const auto regions = find_document_regions(text);
+      ASSERT_EQ(regions.size(), expected.size());
+      for (size_t r = 0; r < regions.size(); ++r) {
+        EXPECT_EQ(regions[r].kind, expected[r].kind) << r;
+        EXPECT_EQ(regions[r].begin, expected[r].begin) << r;
+        EXPECT_EQ(regions[r].end, expected[r].end) << r;
+        EXPECT_EQ(regions[r].first_line, expected[r].first_line) << r;
+        EXPECT_EQ(regions[r].last_line, expected[r].last_line) << r;
+      }
+    }
+  }
+}
+
 TEST(DocumentRegions, OpeningsUnderAListingOfPathsAreFoundWhereverTheirSignsStand) {
   // A listing's paths open nothing, told from their first bytes and from the bytes they hold, read over the
   // text sixty-four at a time. Under them, lines that open a region by a byte anywhere in the line (a

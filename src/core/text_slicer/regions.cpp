@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/utils/cpu_features.hpp"
 #include "core/utils/page_allocator.hpp"
 #include "core/utils/pool_for.hpp"
+#include "core/utils/short_bytes.hpp"
 #include "core/utils/text_utils.hpp"
 
 namespace ql::core::text_slicer {
@@ -386,11 +388,80 @@ bool opens_vcs_output(const Lines& lines, size_t i, size_t prompt) {
   return plugin_config_loader::opens_with_vcs_command(lines[i].text);
 }
 
-End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limit) {
+// What prompt lines tell the lines after them, read in order: a shell transcript writes one prompt on line
+// after line, and runs the same few commands again and again.
+class PromptMemo {
+ public:
+  // shell_prompt_length(s). A "user@host[:path]$ " prompt of ASCII bytes is read by hand, and the reading
+  // looks at its bytes alone: a line opening with the same bytes opens with the same prompt.
+  size_t prompt_length(std::string_view s) {
+    if (!prompt_.empty() && opens_with_prompt(s)) return prompt_.size();
+    const size_t n = plugin_config_loader::shell_prompt_length(s);
+    if (n != 0 && read_by_hand(s.substr(0, n))) prompt_ = s.substr(0, n);
+    return n;
+  }
+
+  // plugin_config_loader::is_vcs_command(command), of the last command seen with its end words.
+  bool vcs_command(std::string_view command) {
+    const utils::EndWords words(command);
+    const auto slot = static_cast<unsigned>(
+        ((words.head * 0x9E3779B97F4A7C15ULL) ^ (words.tail * 0xC2B2AE3D27D4EB4FULL) ^ command.size()) >> 58);
+    Known& known = commands_[slot];
+    if ((set_ >> slot & 1) != 0 && known.head == words.head && known.tail == words.tail &&
+        known.size == command.size() &&
+        (command.size() <= utils::EndWords::kMaxBytes ||
+         std::string_view(known.data + 8, known.size - 16) == command.substr(8, command.size() - 16))) {
+      return known.vcs;
+    }
+    known = {words.head, words.tail, command.data(), command.size(), plugin_config_loader::is_vcs_command(command)};
+    set_ |= uint64_t{1} << slot;
+    return known.vcs;
+  }
+
+ private:
+  // Whether `s` opens with the bytes of prompt_, compared eight at a time.
+  bool opens_with_prompt(std::string_view s) const {
+    const size_t n = prompt_.size();
+    if (s.size() < n) return false;
+    const auto word = [](const char* p) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
+    if (n < 8) return s.substr(0, n) == prompt_;
+    for (size_t k = 0; k + 8 < n; k += 8) {
+      if (word(s.data() + k) != word(prompt_.data() + k)) return false;
+    }
+    return word(s.data() + n - 8) == word(prompt_.data() + n - 8);
+  }
+
+  // A prompt opening with a name byte other than PowerShell's "PS ", all of its bytes ASCII: one
+  // shell_prompt_length reads by hand, bytes past it unread.
+  static bool read_by_hand(std::string_view prompt) {
+    const char c = prompt.front();
+    if (!(utils::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-') || prompt.starts_with("PS ")) return false;
+    return std::all_of(prompt.begin(), prompt.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+  }
+
+  // A command seen, by its end words (utils::EndWords). Left unwritten until its slot is set: a memo is
+  // made for every stretch of lines asked, most of them without a prompt.
+  struct Known {
+    uint64_t head;
+    uint64_t tail;
+    const char* data;
+    size_t size;
+    bool vcs;
+  };
+  std::string_view prompt_;  // the last prompt read by hand, in the text
+  uint64_t set_ = 0;         // the slots of commands_ set, a bit each
+  std::array<Known, 64> commands_;
+};
+
+End scan_until_prompt(const Lines& lines, size_t i, size_t& reached, size_t limit, PromptMemo& prompts) {
   size_t last = i;
   for (size_t j = i + 1; j < lines.size(); ++j) {
     reached = std::max(reached, j);
-    if (is_prompt_line(lines[j].text)) break;
+    if (prompts.prompt_length(lines[j].text) != 0) break;
     if (lines.bytes(i, j) > limit) return std::nullopt;
     last = j;
   }
@@ -1385,12 +1456,15 @@ enum OpenerBit : uint16_t {
   kDiffBit = 1 << 0, kMarkupBit = 1 << 1, kJsonBit = 1 << 2, kCiBit = 1 << 3, kW3cBit = 1 << 4,
   kPytestBit = 1 << 5, kXcodeBit = 1 << 6, kCargoBit = 1 << 7, kNginxBit = 1 << 8, kAnsibleBit = 1 << 9,
   kHelmBit = 1 << 10, kPulumiBit = 1 << 11, kTerraformBit = 1 << 12, kYamlBit = 1 << 13, kBuildBit = 1 << 14,
-  kEveryOpenerBit = 0x7fff
+  kEveryOpenerBit = 0x7fff,
+  // The openings read from the command a line echoes after its prompt.
+  kCommandOpenerBits = kAnsibleBit | kHelmBit | kPulumiBit | kTerraformBit
 };
 
 // By a line's first byte, the openings read from it (the markup, JSON, TOML and cargo ones are read
-// after the line's blanks: see kOpenersByTrimmedFirst). A line echoing a command, the text's first line
-// and a line with terminal escapes (shown with other first bytes) may make any.
+// after the line's blanks: see kOpenersByTrimmedFirst). The text's first line and a line with terminal
+// escapes (shown with other first bytes) may make any; a line echoing a command after its prompt those of
+// its first bytes and those read from a command.
 constexpr std::array<uint16_t, 256> kOpenersByFirst = [] {
   std::array<uint16_t, 256> t{};
   const auto add = [&](std::string_view bytes, uint16_t bit) {
@@ -1521,7 +1595,7 @@ uint8_t line_marks(std::string_view s) {
 }
 
 // `escapes`: whether the text holds an ESC anywhere.
-Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool escapes) {
+Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool escapes, PromptMemo& memo) {
   const std::string_view s = lines[i].text;
   const std::string_view t = trim_start(s);
   if (t.empty()) return Opener::None;
@@ -1531,12 +1605,18 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   // A prompt opens with "$ ", "% ", "PS " or a user's name and its '@'.
   const bool may_prompt = s.front() == '$' || s.front() == '%' || (marks & kAtMark) ||
                           (s.size() >= 3 && s[0] == 'P' && s[1] == 'S' && s[2] == ' ');
-  const size_t prompt = may_prompt ? plugin_config_loader::shell_prompt_length(s) : 0;
-  const bool any = i == 0 || prompt != 0 || escaped;
+  const size_t prompt = may_prompt ? memo.prompt_length(s) : 0;
+  // The first line echoes a command without a prompt, and a line with escapes shows other first bytes:
+  // either may make any opening. A prompt's line opens with its own bytes too, and its command adds the
+  // openings read from a command.
+  const bool any = i == 0 || escaped;
   const uint16_t may = any ? kEveryOpenerBit
                            : kOpenersByFirst[static_cast<unsigned char>(s.front())] |
-                                 kOpenersByTrimmedFirst[static_cast<unsigned char>(t.front())];
-  if (any && opens_vcs_output(lines, i, prompt)) return Opener::EchoedVcs;
+                                 kOpenersByTrimmedFirst[static_cast<unsigned char>(t.front())] |
+                                 (prompt != 0 ? kCommandOpenerBits : uint16_t{0});
+  if (prompt != 0 ? memo.vcs_command(s.substr(prompt)) : i == 0 && opens_vcs_output(lines, i, prompt)) {
+    return Opener::EchoedVcs;
+  }
   if ((may & kDiffBit) && opens_diff(lines, i)) return Opener::Diff;
   if ((may & kMarkupBit) && t.front() == '<' && opens_markup(t)) return Opener::Markup;
   if ((may & kJsonBit) && t.front() == '{' && json_object_line(s)) return Opener::JsonLines;
@@ -1821,14 +1901,17 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t*
   std::vector<Opener, utils::PageAllocator<Opener>> openers(lines.size());
   size_t known_to = 0;  // openers[i] is known for every line the scans reach below this
   size_t window = kFirstWindow / 2;
+  PromptMemo prompts;  // the scans' own, on this thread
   for (size_t i = 0; i < lines.size();) {
     if (i >= known_to) {
       window = i == known_to ? std::min(window * 2, kLastWindow) : kFirstWindow;
       known_to = std::min(lines.size(), i + window);
       auto ask = [&](size_t from, size_t to) {
         PlainLines plain(text, first_text_line);
+        PromptMemo memo;
         for (size_t j = from; j != to; ++j) {
-          openers[j] = plain.plain(j, lines[j].text) ? Opener::None : opener_at(lines, j, first_text_line, escapes);
+          openers[j] =
+              plain.plain(j, lines[j].text) ? Opener::None : opener_at(lines, j, first_text_line, escapes, memo);
         }
       };
       if (window < kPooledWindow) {
@@ -1850,7 +1933,7 @@ std::vector<DocumentRegion> find_document_regions(std::string_view text, size_t*
     switch (opener) {
       case Opener::None: break;
       case Opener::EchoedVcs:
-        end = scan_until_prompt(lines, i, reached, limit), kind = RegionKind::EchoedVcs;
+        end = scan_until_prompt(lines, i, reached, limit, prompts), kind = RegionKind::EchoedVcs;
         // Output holding a unified diff is read as its diffs (and the lines around them) instead; a diff
         // right under the command takes the command line in, so that one text holds both.
         if (end && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
