@@ -5,8 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/utils/regex.hpp"
 #include "core/utils/text_utils.hpp"
+#include "core/utils/token_estimate.hpp"
 #include "dispatch_test_support.hpp"
 
 namespace ql::dispatch_test {
@@ -779,6 +781,91 @@ TEST(DispatcherConstruction, BudgetBecomesTheExecutorTimeoutAndPanicSwitchIsKept
   EXPECT_FALSE(d.executor().catch_panics);
   EXPECT_FALSE(d.audit_enabled());
   EXPECT_EQ(d.ansi_bytes_stripped(), 0u);
+}
+
+// ---- the reading guard ----
+
+// A result pays for the dictionary line of each key it names that the road has not paid for, once however
+// often it names it: with the slice read as exactly that many tokens it passes (and the road has paid for
+// those keys), with one token fewer it fails (and the road has paid for none). Many keys named over and
+// over in changing order, some paid already, look-alikes the manager never issued, one text or several
+// tokens.
+TEST(DispatcherReadingGuard, EachKeyNamedIsPaidForOnce) {
+  using core::plugin_dispatcher::KeyLedger;
+  auto manager = std::make_shared<core::dictionary_manager::DictionaryManager>();
+  auto dict = core::dictionary_engine::DictionaryEngine::with_manager(manager);
+  std::vector<std::pair<std::string, std::string>> keys;  // key, stored text
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = "/srv/app/module" + std::to_string(i) + "/src/main";
+    keys.emplace_back(manager->get_or_add_path(path), path);
+    const std::string message = "a message that repeats, number " + std::to_string(i) + " of many";
+    keys.emplace_back(manager->get_or_add_macro(message), message);
+  }
+  for (const auto& [key, text] : keys) ASSERT_TRUE(key.starts_with("$P") || key.starts_with("$M")) << key;
+  struct Case {
+    const char* label;
+    size_t named;      // the first this many keys are named
+    size_t paid;       // the first this many are paid for already
+    size_t lines;
+    bool look_alikes;  // "$P999", "$Mx" and "$" named among them
+    bool several;      // tokens: text, the first key as a reference, text
+  };
+  const Case cases[] = {
+      {"two keys, many lines", 2, 0, 300, false, false},
+      {"every key, many lines", 48, 0, 200, false, false},
+      {"every key, half paid", 48, 24, 200, true, false},
+      {"some keys, look-alikes", 10, 3, 50, true, false},
+      {"every key, several tokens", 48, 5, 100, true, true},
+      {"every key named once", 48, 0, 1, false, false},
+  };
+  std::mt19937_64 rng(84);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    for (size_t line = 0; line < c.lines; ++line) {
+      std::vector<size_t> order(c.named);
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      text += "line " + std::to_string(line);
+      for (size_t i : order) text += " " + keys[i].first + (rng() % 2 ? "," : "");
+      if (c.look_alikes) text += " $P999 $Mx $ x";
+      text += "\n";
+    }
+    std::vector<Token> tokens;
+    if (c.several) {
+      tokens.push_back(Token::text(core::utils::CowText::owned("head " + text)));
+      tokens.push_back(Token::dict_ref(core::utils::CowText::owned(keys.front().first)));
+      tokens.push_back(Token::text(core::utils::CowText::owned(text + " tail")));
+    } else {
+      tokens.push_back(Token::text(core::utils::CowText::owned(text)));
+    }
+    const CompressResult result = CompressResult::of(std::move(tokens), "p");
+    KeyLedger before;
+    for (size_t i = 0; i < c.paid; ++i) before.paid.insert(keys[i].first);
+    uint64_t reads = 0;
+    for (const Token& t : result.tokens) reads += core::utils::estimate_tokens(t.value());
+    std::vector<std::string> added;
+    for (size_t i = c.paid; i < c.named; ++i) {
+      reads += core::utils::estimate_entry_tokens(keys[i].first, keys[i].second);
+      added.push_back(keys[i].first);
+    }
+    // A slice of "w w w ...": one token a word.
+    auto slice_of = [](uint64_t tokens) {
+      std::string slice = "w";
+      for (uint64_t i = 1; i < tokens; ++i) slice += " w";
+      return slice;
+    };
+    const std::string exact = slice_of(reads), short_one = slice_of(reads - 1);
+    ASSERT_EQ(core::utils::estimate_tokens(exact), reads);
+    KeyLedger passes = before;
+    EXPECT_TRUE(reads_no_more(exact, result, dict, passes));
+    KeyLedger expected = before;
+    for (const std::string& key : added) expected.paid.insert(key);
+    EXPECT_EQ(passes.paid, expected.paid);
+    KeyLedger fails = before;
+    EXPECT_FALSE(reads_no_more(short_one, result, dict, fails));
+    EXPECT_EQ(fails.paid, before.paid);
+  }
 }
 
 }  // namespace

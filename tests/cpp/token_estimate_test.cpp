@@ -735,6 +735,76 @@ TEST(TokenEstimate, DifferingSpansLeaveOutWhatBothShare) {
   EXPECT_GT(left_out, total / 2);
 }
 
+// Long middles, from nearly all lines shared to nearly none: whichever way the parts are taken (runs left
+// out, or both middles whole once the walk finds too few shared lines), they compare as the whole texts do,
+// a count kept serves the same pair again, and a rewrite of a few lines among many still leaves the shared
+// runs out.
+TEST(TokenEstimate, LongMiddlesCompareAsTheWholeTextsDo) {
+  using ql::core::utils::DifferingSpans;
+  const std::string_view lines[] = {
+      "[12/400] /usr/bin/clang++ -Iinclude -O2 -c src/module/file.cpp -o obj/file.o\n",
+      "  indented context line, with words and 12345 numbers\n", "\tTabbed line\n", "+added line of code;\n",
+      "-removed line\n", "$M3 $NINJA [1/2] compiling\n", "caf\xC3\xA9 \xE6\x9D\xB1 don't\n", "\n", "x.\n",
+  };
+  struct Case {
+    const char* label;
+    size_t every;   // a line in this many is rewritten (or kept, with `kept`)
+    bool kept;
+    bool runs_left_out;
+  };
+  const Case cases[] = {
+      {"a line in 40 rewritten", 40, false, true},
+      {"a line in 5 rewritten", 5, false, true},
+      {"a line in 3 kept", 3, true, false},
+      {"every line rewritten", 1, false, false},
+  };
+  std::mt19937_64 rng(84);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (size_t bytes : {size_t{40} << 10, size_t{200} << 10}) {
+      std::string input = "opening line\n", candidate = input;
+      for (size_t n = 0; input.size() < bytes; ++n) {
+        // Each line told apart from the others by its number, as most lines of a log are.
+        const std::string_view drawn = lines[rng() % std::size(lines)];
+        const std::string line = std::string(drawn.substr(0, drawn.size() - 1)) + " " + std::to_string(n) + "\n";
+        input += line;
+        if ((n % c.every != 0) != c.kept) {
+          candidate += line;
+        } else {  // rewritten shorter: its first word kept, a key for the rest
+          candidate += line.substr(0, std::min<size_t>(line.size(), 6)) + " $P" + std::to_string(n % 97) + "\n";
+        }
+      }
+      input += "closing line\n", candidate += "closing line\n";
+      DifferingSpans differing(input, candidate);
+      uint64_t in_parts = 0, out_parts = 0;
+      size_t in_bytes = 0;
+      for (const auto& [in, out] : differing.parts()) {
+        in_parts += estimate_tokens(in), out_parts += estimate_tokens(out), in_bytes += in.size();
+      }
+      const uint64_t input_whole = estimate_tokens(input), candidate_whole = estimate_tokens(candidate);
+      ASSERT_EQ(input_whole - in_parts, candidate_whole - out_parts);
+      ASSERT_EQ(differing.candidate_tokens(), out_parts);
+      ASSERT_EQ(differing.input_tokens_up_to(UINT64_MAX), in_parts);
+      EXPECT_EQ(in_bytes < input.size() / 2, c.runs_left_out) << in_bytes << " of " << input.size();
+      // The input counted only as far as the candidate's count, as the guards do, and the pair weighed
+      // again with the counts kept.
+      DifferingSpans low(input, candidate);
+      const uint64_t limit = low.candidate_tokens();
+      if (in_parts <= limit) ASSERT_EQ(low.input_tokens_up_to(limit), in_parts);
+      else ASSERT_GT(low.input_tokens_up_to(limit), limit);
+      low.keep();
+      DifferingSpans again(input, candidate);
+      ASSERT_EQ(again.candidate_tokens(), out_parts);
+      ASSERT_EQ(again.input_tokens_up_to(UINT64_MAX), in_parts);
+      const bool no_more = candidate_whole < input_whole || (candidate_whole == input_whole && candidate.size() <= input.size());
+      ASSERT_EQ(ql::core::utils::reads_no_more(input, candidate), no_more);
+      ASSERT_EQ(ql::core::utils::reads_no_more(candidate, input), input_whole < candidate_whole ||
+                                                                     (input_whole == candidate_whole && input.size() <= candidate.size()));
+      ASSERT_EQ(ql::core::utils::reads_fewer(input, candidate), candidate_whole < input_whole);
+    }
+  }
+}
+
 // Every place counts_add_up_at allows cuts the text into two whose counts add up to the whole's, read
 // wide and byte by byte: lines opened by words, marks, slashes, spaces and tabs before any of these,
 // blank lines of spaces, line ends of two bytes, and characters of several bytes on either side.

@@ -93,6 +93,8 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
   std::pmr::monotonic_buffer_resource scratch(scratch_bytes.data(), scratch_bytes.size());
   // The keys this result pays for.
   std::pmr::unordered_set<std::string_view, utils::TextHash, std::equal_to<>> added(&scratch);
+  // The keys met last, by a few bits of their size, second and last bytes.
+  std::array<std::string_view, 16> met_keys{};
   // A result of several tokens is weighed the same way where its texts stand in the slice as they are (the
   // first at its start, each next one after the value of the key before it): what lies between the first
   // and last cut of such a text that are cuts of the slice too counts the same in both, and is left out
@@ -125,6 +127,14 @@ bool reads_no_more(std::string_view slice, const CompressResult& result, const d
     if (manager == nullptr) continue;
     utils::for_each_dollar_word(text, [&](size_t begin, size_t end) {
       const std::string_view key = text.substr(begin, end - begin);
+      // A key met before in this result was settled then (paid already, added, or no key of the
+      // manager's), and stays so while the result is weighed: a line naming the same few keys again and
+      // again looks each up once.
+      std::string_view& met = met_keys[(key.size() * 7 + static_cast<unsigned char>(key.back()) +
+                                        static_cast<unsigned char>(key.size() > 1 ? key[1] : 0) * 3) %
+                                       met_keys.size()];
+      if (met == key) return;
+      met = key;
       const auto kind = key_kind(key);
       if (!kind || ledger.paid.contains(key)) return;
       if (added.contains(key)) return;

@@ -1125,21 +1125,27 @@ constexpr size_t kChunkLeast = 512;
 
 // The first place from `from` on where the eight bytes on either side of a line feed choose a cut and
 // counts add up, or npos. The choice is made first: it costs less than asking whether counts add up.
+// The line feeds are found 64 bytes at a time (any_line_feed), not by a byte search per line.
 size_t next_chunk_cut(std::string_view text, size_t from, int bits) {
   const char* s = text.data();
   const size_t n = text.size();
-  for (size_t at = std::max<size_t>(from, 8); at + 8 <= n; ++at) {
-    const void* lf = std::memchr(s + at - 1, '\n', n - 8 - (at - 1));
-    if (lf == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char*>(lf) - s) + 1;
+  // Line feeds from the one before the first place tried, up to the last that leaves eight bytes after it.
+  const size_t first = std::max<size_t>(from, 8);
+  if (first + 8 > n) return std::string_view::npos;
+  const size_t begin = first - 1;
+  size_t cut = std::string_view::npos;
+  any_line_feed(text.substr(begin, n - 8 - begin), [&](size_t lf) {
+    const size_t at = begin + lf + 1;
     uint64_t before, after;
     std::memcpy(&before, s + at - 8, 8);
     std::memcpy(&after, s + at, 8);
-    if (((before ^ (after * 0x9E3779B97F4A7C15)) * 0xC2B2AE3D27D4EB4F) >> (64 - bits) == 0 && adds_up_at(text, at)) {
-      return at;
+    if (((before ^ (after * 0x9E3779B97F4A7C15)) * 0xC2B2AE3D27D4EB4F) >> (64 - bits) != 0 || !adds_up_at(text, at)) {
+      return false;
     }
-  }
-  return std::string_view::npos;
+    cut = at;
+    return true;
+  });
+  return cut;
 }
 
 // The count of `text`, chunk by chunk: a chunk's count kept in `chunks` is taken, and another is counted
@@ -1189,6 +1195,10 @@ constexpr size_t kNear = 8;
 constexpr size_t kCutTries = 8;
 // Middles shorter than this are counted whole: looking for shared lines would cost more than it saves.
 constexpr size_t kSharedRunsFrom = 512;
+// Once the walk is past this many bytes of the input's middle, the runs must have left out one byte in
+// kRunsWorthFrom of them for the walk to go on; otherwise both middles are counted whole.
+constexpr size_t kRunsWeighedAfter = size_t{32} << 10;
+constexpr size_t kRunsWorthFrom = 2;
 
 // The lines of a text from some start on, at most `Reach` of them, each found when first asked for and
 // once however many times the walk comes back to it: a window moved on to one of its own line starts keeps
@@ -1348,6 +1358,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
   // differ, the input's lines on are held against the candidate's next few until one of them recurs.
   size_t p = 0, q = 0;                // the lines compared next
   size_t part_in = 0, part_out = 0;  // where the part being gathered began
+  size_t left_out = 0;               // the input's bytes the runs so far leave out
+  bool weighed = false;              // whether the walk was weighed (see kRunsWeighedAfter)
   LineWindow<kCandidateReach> ahead(out);
   LineWindow<kNear> near(in);
   while (p < in.size() && q < out.size()) {
@@ -1415,8 +1427,19 @@ const std::vector<std::pair<std::string_view, std::string_view>>& DifferingSpans
         parts.emplace_back(in.substr(part_in, p + first - part_in), out.substr(part_out, q + first - part_out));
       }
       part_in = p + last, part_out = q + last;
+      left_out += last - first;
     }
     p += run, q += run;
+    if (!weighed && p >= kRunsWeighedAfter) {
+      // Middles that share few lines (a rewrite of most lines) are counted whole: the walk would cost
+      // about what it spares, and whole counts are the ones the guards after this one and the bound on
+      // the document find again.
+      weighed = true;
+      if (left_out * kRunsWorthFrom < p) {
+        parts.assign(1, middles());
+        return parts;
+      }
+    }
   }
   if (part_in < in.size() || part_out < out.size()) parts.emplace_back(in.substr(part_in), out.substr(part_out));
   return parts;

@@ -123,9 +123,10 @@ size_t next_count_cut(std::string_view text, size_t from);
 std::pair<std::string_view, std::string_view> differing_middles(std::string_view input, std::string_view candidate);
 
 // Where two texts differ, to be counted: the differing middles, and within them the runs of lines both
-// share left out too (each cut where counts add up on both sides). The parts of either text add up to its
-// middle's count less what the runs count, the same in both, so one text reads more than the other exactly
-// when its parts do.
+// share left out too (each cut where counts add up on both sides), while the runs leave out enough to pay
+// for looking for them (middles that share few lines are counted whole). The parts of either text add up
+// to its middle's count less what the runs count, the same in both, so one text reads more than the other
+// exactly when its parts do.
 class DifferingSpans {
  public:
   DifferingSpans(std::string_view input, std::string_view candidate);
