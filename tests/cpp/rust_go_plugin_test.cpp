@@ -210,6 +210,22 @@ TEST(RustGoPlugin, LinePassTokenizesPathsAndDropsOnlyBareGutterLines) {
   EXPECT_TRUE(out.ends_with("\n  localhost:8080")) << out;
   // Outside a diagnostic (before its anchor, after its blank line) a gutter-shaped line is text.
   EXPECT_EQ(plugin.line_pass("| a |\n  |\nerror: x\n  |\n\n  |", dict), "| a |\n  |\nerror: x\n\n  |");
+  // Line ends of every kind stay with their lines, around a path replaced and a line dropped.
+  struct Case {
+    std::string_view text, kept;
+  };
+  const std::vector<Case> cases = {
+      {" --> /home/user/project/src/main.rs:2:5\r\n  |\r\n2 | x\r\n", " --> /home/user/project/src/main.rs:2:5\r\n2 | x\r\n"},
+      {"warning: w\r\n  |\r\nplain\n", "warning: w\r\nplain\n"},
+      {"error: x\n  |", "error: x"},
+      {"error: x\r\n  --> /home/user/project/src/lib.rs:1:1", "error: x\r\n  --> /home/user/project/src/lib.rs:1:1"},
+      {"\t/home/user/app/main.go:8 +0x1d\r\nplain\r\n  |\r\n", "\t/home/user/app/main.go:8 +0x1d\r\nplain\r\n  |\r\n"},
+  };
+  for (const Case& c : cases) {
+    const string passed = plugin.line_pass(c.text, dict);
+    EXPECT_EQ(passed.find("/home/user/"), string::npos) << passed;
+    EXPECT_EQ(plugin.decompress(passed, manager->snapshot()), c.kept) << c.text;
+  }
   // The decoder gives every byte back.
   EXPECT_EQ(plugin.decompress(out, manager->snapshot()),
             " --> /home/user/project/src/main.rs:2:5\n2 |     let x = 5;\n  |     ^^^ expected `u32`, found `usize`\n"

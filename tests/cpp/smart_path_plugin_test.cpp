@@ -83,6 +83,14 @@ TEST(SmartPath, GutterLinesGoOnlyInsideDiagnostics) {
        "warning: w\n  | \u00e9\n  | \u0663\n  | \u2500\u2500^\n  |\u3000^\n  | x\n",
        "warning: w\n  | \u00e9\n  | \u0663\n  | x\n"},
       {"no bar", "error: e\n  --> a.rs:1:1\n", "error: e\n  --> a.rs:1:1\n"},
+      // The lines before the first anchor word, and a word inside a line or in another case, open no
+      // diagnostic: their gutter-shaped lines stay.
+      {"gutters before the first anchor stay", "  |\n| a |\ntext\n  |\nwarning: w\n  |\n  = note\n",
+       "  |\n| a |\ntext\n  |\nwarning: w\n  = note\n"},
+      {"a word inside a line is no anchor", "see help: below\n  |\nan ERROR\n  |\n",
+       "see help: below\n  |\nan ERROR\n  |\n"},
+      {"anchor after a line holding the word", "Error count\r\n   |\r\nerror: e\r\n   |\r\n  |",
+       "Error count\r\n   |\r\nerror: e"},
   };
   for (const Case& c : cases) {
     const auto out = drop_gutter_lines(c.text);

@@ -341,7 +341,11 @@ utils::CowText replace_paths_in_text_scoped(std::string_view text, dictionary_en
     if (before.ends_with('<') && m.start + m.text.size() < text.size() && text[m.start + m.text.size()] == '>') {
       return true;
     }
-    if (path_optimizer::token_boundary::find_any_byte(m.text, "@=") != std::string_view::npos) return true;
+    // A match shorter than the sixteen bytes a block search reads at once is read a byte at a time.
+    if (m.text.size() < 16 ? std::any_of(m.text.begin(), m.text.end(), [](char c) { return c == '@' || c == '='; })
+                           : path_optimizer::token_boundary::find_any_byte(m.text, "@=") != std::string_view::npos) {
+      return true;
+    }
     // A token in the text before that runs on into the match ("$P1C:\\...") would end at the key's '$'
     // and read back as another token: keep the match as written.
     while (dollars_seen_to < m.start) {

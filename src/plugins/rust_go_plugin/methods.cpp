@@ -262,8 +262,11 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
   std::string out;
   out.reserve(folded.size());
   bool in_diagnostic = false;  // from a diagnostic's anchor line to the next blank line
+  // Lines that stay as written are copied in runs: `copied` is where the text not yet copied starts.
+  size_t copied = 0;
   utils::for_each_line(folded, [&](const TextLine& line) {
     const std::string_view c = line.content;
+    const auto at = static_cast<size_t>(c.data() - folded.data());
     // The line without its leading white space, read by every test below: empty for a blank line.
     const std::string_view left = utils::trim_start(c);
     if (left.empty()) {
@@ -279,19 +282,21 @@ std::string RustGoPlugin::line_pass(std::string_view folded, DictionaryEngine& d
         file.reset();
     }
     if (file) {
-      out.append(c.substr(0, file->start));
+      // The rest of the line and its end are copied with the run after it.
+      out.append(folded.substr(copied, at + file->start - copied));
       out += dict.add_path_layered(c.substr(file->start, file->end - file->start));
-      out.append(c.substr(file->end));
-      out.append(line.end);
+      copied = at + file->end;
       return true;
     }
     if (in_diagnostic && (left.starts_with('|') || (!left.empty() && left[0] >= '0' && left[0] <= '9' && left.find('|') != std::string_view::npos))) {
-      if (is_render_noise_line(c)) return true;  // a bare gutter line of a diagnostic: dropped
+      if (is_render_noise_line(c)) {  // a bare gutter line of a diagnostic: dropped
+        out.append(folded.substr(copied, at - copied));
+        copied = at + c.size() + line.end.size();
+      }
     }
-    out.append(c);
-    out.append(line.end);
     return true;
   });
+  out.append(folded.substr(copied));
   match_final_line_end(out, folded);
   return out;
 }

@@ -48,10 +48,12 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 }  // namespace
 
 bool is_render_noise_line(std::string_view line) {
-  // The pattern's \s and \d read characters past ASCII too: such a line is left to it.
-  if (!utils::is_ascii(line)) return warn_render_noise_re().is_match(line);
   // Blanks, a line number and blanks after it (or none), '|', then only blanks and '^' to the end. Of
-  // ASCII bytes \s reads blank, tab, line feed, vertical tab, form feed and carriage return.
+  // ASCII bytes \s reads blank, tab, line feed, vertical tab, form feed and carriage return. The pattern's
+  // \s and \d read characters past ASCII too: a line is left to it once the reading meets a byte past
+  // ASCII. An ASCII byte the reading turns away before that is one the pattern cannot read there either
+  // (each part of it is followed by a class the part's own characters are not in), so it answers alone.
+  const auto past_ascii = [&](size_t at) { return at < line.size() && static_cast<unsigned char>(line[at]) >= 0x80; };
   size_t i = 0;
   while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
   const size_t digits = i;
@@ -59,11 +61,17 @@ bool is_render_noise_line(std::string_view line) {
   if (i > digits) {
     const size_t blanks = i;
     while (i < line.size() && utils::is_ascii_space(line[i])) ++i;
+    if (past_ascii(i)) return warn_render_noise_re().is_match(line);
     if (i == blanks) return false;
   }
+  if (past_ascii(i)) return warn_render_noise_re().is_match(line);
   if (i == line.size() || line[i] != '|') return false;
-  return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(i) + 1, line.end(),
-                     [&](char c) { return utils::is_ascii_space(c) || c == '^'; });
+  for (++i; i < line.size(); ++i) {
+    const char c = line[i];
+    if (utils::is_ascii_space(c) || c == '^') continue;
+    return past_ascii(i) && warn_render_noise_re().is_match(line);
+  }
+  return true;
 }
 
 bool is_progress_byte(char c) {
@@ -135,12 +143,14 @@ Block fold_cargo_compiling(const std::vector<TextLine>& lines, size_t i) {
   size_t j = i;
   std::optional<std::string_view> finished;
   for (; j < lines.size(); ++j) {
-    const std::string_view t = utils::trim(lines[j].content);
-    if (is_cargo_compiling_line(t)) {
+    // A compiling line reads the same without its trailing white space (its version's digit stands
+    // before it): only the line after the run is trimmed at the end.
+    const std::string_view left = utils::trim_start(lines[j].content);
+    if (is_cargo_compiling_line(left)) {
       ++count;
       continue;
     }
-    if (count > 0 && utils::begins_with(t, "Finished ")) finished = t;
+    if (const std::string_view t = utils::trim_end(left); count > 0 && utils::begins_with(t, "Finished ")) finished = t;
     break;
   }
   if (count == 0) return {};

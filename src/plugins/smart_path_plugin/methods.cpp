@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,17 @@ namespace {
 bool contains(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
 
 bool has_alphanumeric(std::string_view text) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
   for (size_t i = 0; i < text.size();) {
+    // A gutter is mostly blanks: eight of them are passed over at once.
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word == kBlanks) {
+        i += 8;
+        continue;
+      }
+    }
     // An ASCII byte by its class, without the decoder.
     if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
       if (utils::is_ascii_alnum(static_cast<char>(c))) return true;
@@ -114,10 +125,16 @@ bool tool_anchor_line(std::string_view line, bool parts_possible) {
 
 bool is_diagnostic_anchor_line(std::string_view line) {
   const std::string_view body = utils::trim_start(line);
-  for (std::string_view anchor : {"-->", "warning:", "note:", "help:", "error[", "error:"}) {
-    if (body.starts_with(anchor)) return true;
+  // The anchors are told apart by their first byte: most lines open with none of them.
+  if (body.empty()) return false;
+  switch (body.front()) {
+    case '-': return body.starts_with("-->");
+    case 'w': return body.starts_with("warning:");
+    case 'n': return body.starts_with("note:");
+    case 'h': return body.starts_with("help:");
+    case 'e': return body.starts_with("error[") || body.starts_with("error:");
+    default: return false;
   }
-  return false;
 }
 
 bool is_tool_anchor_line(std::string_view line) { return tool_anchor_line(line, true); }
@@ -127,14 +144,23 @@ bool SmartPathPlugin::has_tool_anchor(std::string_view text) {
   return any_line(text, [parts_possible](std::string_view line) { return tool_anchor_line(line, parts_possible); });
 }
 
+namespace {
+
+// The parts the diagnostic anchors open with, in any ASCII case: every anchor line holds one.
+const infra_tools_common::AsciiWords& anchor_words() {
+  static const infra_tools_common::AsciiWords any_case({"-->", "error", "warning:", "note:", "help:"});
+  return any_case;
+}
+
+}  // namespace
+
 bool SmartPathPlugin::has_diagnostic_anchor(std::string_view text) {
   // Most texts hold none of the anchors anywhere: one pass for them in any ASCII case answers before any
   // line is cut. Past it the lines are read at once: an exact search for each part would stop at every
   // '-' and 'e' of a text that holds one, and a text with an anchor line holds each part it opens with.
-  static const infra_tools_common::AsciiWords any_case({"-->", "error", "warning:", "note:", "help:"});
   // Detection and compression of a slice both ask. The word pass reads less than the text's digest does,
   // so only the line pass, for a text that holds a word, is kept for the second asking.
-  return any_case.found_in(text) &&
+  return anchor_words().found_in(text) &&
          utils::answer_once_per_text(text, [&] { return any_line(text, is_diagnostic_anchor_line); });
 }
 
@@ -142,22 +168,29 @@ std::optional<std::string> drop_gutter_lines(std::string_view text) {
   std::optional<std::string> out;
   // Every gutter line holds a bar.
   if (text.find('|') == std::string_view::npos) return out;
+  // A line goes only inside a diagnostic, after an anchor line, and every anchor line holds one of the
+  // anchor words: the lines before the first word's line are neither anchors nor dropped, and are not
+  // read. A text without the words loses no line.
+  const size_t first_word = anchor_words().anchor_at_or_after(text, 0);
+  if (first_word == std::string_view::npos) return out;
+  const size_t from = text.rfind('\n', first_word) + 1;  // npos + 1 is 0: the word is on the first line
   bool in_diagnostic = false;
   bool dropped_last = false;
   size_t copied = 0;
   std::string_view last_kept_end;
-  utils::for_each_line(text, [&](const utils::TextLine& line) {
+  utils::for_each_line(text.substr(from), [&](const utils::TextLine& line) {
     bool drop = false;
     // The line trimmed at the start once: the anchor test and the trim read it.
     const std::string_view left = utils::trim_start(line.content);
     if (is_diagnostic_anchor_line(left)) {
       in_diagnostic = true;
-    } else if (const std::string_view body = utils::trim_end(left); body.empty()) {
+    } else if (left.empty()) {
+      // Blank: trim_start takes the white space trim_end would, so a line left with a byte is no blank.
       in_diagnostic = false;  // a blank line ends the diagnostic
-    } else {
+    } else if (in_diagnostic && line.content.starts_with(' ') && left.starts_with('|')) {
       // rustc's empty gutter ("  |", "  |     ^^^"): indented, one bar. A table rule ("|---|---|") is no gutter.
-      drop = in_diagnostic && line.content.starts_with(' ') && body.starts_with('|') &&
-             body.find('|', 1) == std::string_view::npos && !has_alphanumeric(body);
+      const std::string_view body = utils::trim_end(left);
+      drop = body.find('|', 1) == std::string_view::npos && !has_alphanumeric(body);
     }
     dropped_last = drop;
     if (!drop) {
@@ -219,9 +252,9 @@ pd::CompressOutcome SmartPathPlugin::compress(const pd::Slice& slice, core::dict
                                               core::dedup_engine::DedupEngine&, utils::Arena& arena) const {
   const std::string_view input = slice.view();
   std::string_view source = input;
-  if (has_diagnostic_anchor(input)) {
-    if (auto rebuilt = drop_gutter_lines(input)) source = arena.alloc_str(*rebuilt);
-  }
+  // Only a text with a diagnostic anchor loses gutter lines, and drop_gutter_lines reads its anchors
+  // itself: asking has_diagnostic_anchor first would read the text once more for nothing.
+  if (auto rebuilt = drop_gutter_lines(input)) source = arena.alloc_str(*rebuilt);
   utils::CowText result = core::path_compressor::replace_paths_in_text_scoped(source, dict, &arena);
   std::vector<pd::Token> tokens;
   if (result.is_borrowed() && result.view().data() == input.data() && !slice.text.is_borrowed()) {
