@@ -301,6 +301,10 @@ class SharedPlugin final : public pd::SharedListBox {
   std::optional<pd::Detection> detect_unless_above(const pd::Slice& slice, float threshold) const override {
     return p_.detect_unless_above(slice, threshold);
   }
+  std::optional<pd::Detection> detect_if_above(const pd::Slice& slice, float threshold) const override {
+    return p_.detect_if_above(slice, threshold);
+  }
+  bool detects_if_above() const override { return p_.detects_if_above(); }
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override {
     return p_.compress(slice, dict, dedup, arena);

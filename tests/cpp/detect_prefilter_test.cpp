@@ -422,9 +422,50 @@ TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
           EXPECT_EQ(below->claims, d.claims) << plugin->name() << " at " << threshold << ":\n" << text;
           EXPECT_EQ(below->confidence, d.confidence) << plugin->name() << " at " << threshold << ":\n" << text;
         }
+        // Past the threshold, the full scan's answer is the whole detection.
+        const auto above = plugin->detect_if_above(slice, threshold);
+        ASSERT_EQ(above.has_value(), d.claims && d.confidence > threshold) << plugin->name() << " at " << threshold;
+        if (above) {
+          EXPECT_TRUE(above->claims) << plugin->name() << " at " << threshold << ":\n" << text;
+          EXPECT_EQ(above->confidence, d.confidence) << plugin->name() << " at " << threshold << ":\n" << text;
+        }
       }
     }
   }
+}
+
+TEST(DetectPrefilter, DetectIfAboveAgreesWithDetectAtTheEdgesOfAClaim) {
+  // Texts on either side of a claim of the plugins that stop early: an identifier alone (0.3, no claim)
+  // and with one other sign of each kind.
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"kubernetes_docker", "container 3f2a9c81b7d4e5f6 exited\n"},
+      {"kubernetes_docker", "container 3f2a9c81b7d4e5f6 exited\npod default/web-7d4b9c6f8d-x2k9p restarted\n"},
+      {"kubernetes_docker", "$ docker build -t app .\nStep 1/4 : FROM alpine\n"},
+      {"kubernetes_docker", "Step 2/4 : RUN make\n ---> 3f2a9c81b7d4e5f6\n"},
+      {"kubernetes_docker", "{\"log\":\"started\\n\",\"stream\":\"stdout\"}\n"},
+      {"kubernetes_docker", "NAME READY STATUS RESTARTS AGE\n"},
+      {"kubernetes_docker", "src/lib.rs: 3f2a9c81b7d4e5f6 and a-b/c\n"},
+      {"kubernetes_docker", "plain words, no sign\n"},
+  };
+  const auto plugins = registry::get_plugins();
+  size_t claimed = 0, turned_away = 0;
+  for (const auto& [name, text] : cases) {
+    const std::string_view wanted = name;
+    const auto at = std::find_if(plugins.begin(), plugins.end(), [wanted](const auto& p) { return p->name() == wanted; });
+    ASSERT_NE(at, plugins.end()) << name;
+    EXPECT_TRUE((*at)->detects_if_above()) << name;
+    const auto slice = slice_of(text);
+    const auto d = (*at)->detect(slice);
+    (d.claims ? claimed : turned_away)++;
+    for (float threshold : {0.1f, 0.3f, 0.5f, 0.8f, 1.0f}) {
+      const auto above = (*at)->detect_if_above(slice, threshold);
+      ASSERT_EQ(above.has_value(), d.claims && d.confidence > threshold) << name << " at " << threshold << ":\n" << text;
+      if (above) EXPECT_EQ(above->confidence, d.confidence) << name << " at " << threshold << ":\n" << text;
+    }
+  }
+  // Both sides of the edge are reached.
+  EXPECT_GE(claimed, 4u);
+  EXPECT_GE(turned_away, 2u);
 }
 
 TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswers) {
@@ -437,6 +478,7 @@ TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswer
   for (size_t i = 0; i < own.size(); ++i) {
     ASSERT_EQ(shared[i]->name(), own[i]->name());
     EXPECT_EQ(shared[i]->type_id(), own[i]->type_id()) << own[i]->name();
+    EXPECT_EQ(shared[i]->detects_if_above(), own[i]->detects_if_above()) << own[i]->name();
     const auto a = own[i]->detect_literals();
     const auto b = shared[i]->detect_literals();
     ASSERT_EQ(a.size(), b.size()) << own[i]->name();

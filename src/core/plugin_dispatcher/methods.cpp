@@ -212,6 +212,7 @@ std::shared_ptr<const AskedPlaces> asked_places(const PluginList& plugins) {
       if (plugins[i]->may_need_every_copy()) places->copy_watchers.push_back(i);
       if (plugins[i]->may_unwrap()) places->unwrappers.push_back(i);
       if (plugins[i]->may_redact_document()) places->redactors.push_back(i);
+      places->stop_short.push_back(plugins[i]->detects_if_above() ? 1 : 0);
     }
     return places;
   });
@@ -489,7 +490,19 @@ CompressResult PluginDispatcher::dispatch_slice_sticky_lazy(const Slice& input, 
         deferred[deferred_count++] = i;
         continue;
       }
-      const Detection d = plugin.get() == sticky_plugin ? *sticky_detection : plugin->detect(slice);
+      if (plugin.get() == sticky_plugin) {
+        const Detection& d = *sticky_detection;
+        if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
+        continue;
+      }
+      // A plugin that can tell early that it falls short of the threshold stops there.
+      if (asked_->stop_short[i] != 0) {
+        if (const auto d = plugin->detect_if_above(slice, kCandidateConfidence)) {
+          candidates.push_back({plugin.get(), d->confidence, i});
+        }
+        continue;
+      }
+      const Detection d = plugin->detect(slice);
       if (d.claims && d.confidence > kCandidateConfidence) candidates.push_back({plugin.get(), d.confidence, i});
     }
   }

@@ -131,6 +131,17 @@ class Plugin {
     if (d.claims && d.confidence > threshold) return std::nullopt;
     return d;
   }
+  // What `detect` gives when it claims the slice with a confidence above `threshold` (claims_above), else
+  // nothing: what the full scan asks of each plugin. A plugin that can tell early that it falls short
+  // (most slices it is asked about) stops there, without reading on for a confidence no one reads.
+  virtual std::optional<Detection> detect_if_above(const Slice& slice, float threshold) const {
+    const Detection d = detect(slice);
+    if (d.claims && d.confidence > threshold) return d;
+    return std::nullopt;
+  }
+  // Whether detect_if_above stops short of what detect reads: the full scan asks it in place of detect
+  // only then, sparing the other plugins a call.
+  virtual bool detects_if_above() const { return false; }
   virtual CompressOutcome compress(const Slice& slice, dictionary_engine::DictionaryEngine& dict,
                                    dedup_engine::DedupEngine& dedup, utils::Arena& arena) const = 0;
   virtual CompressOutcome compress_with_context(const Slice& slice, dictionary_engine::DictionaryEngine& dict,

@@ -142,6 +142,7 @@ struct AskedPlaces {
   std::vector<size_t> copy_watchers;  // may_need_every_copy
   std::vector<size_t> unwrappers;     // may_unwrap
   std::vector<size_t> redactors;      // may_redact_document
+  std::vector<uint8_t> stop_short;    // per plugin: 1 when detects_if_above
 };
 
 class PluginDispatcher {

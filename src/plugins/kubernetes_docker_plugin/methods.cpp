@@ -498,37 +498,48 @@ std::optional<std::string> KubernetesDockerPlugin::message_field_of_json(std::st
   return std::move(sax).message();
 }
 
-pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const {
-  const std::string_view text = slice.view();
-  float score = 0.0f;
-  bool listing = false;
+std::optional<pd::Detection> KubernetesDockerPlugin::detection(std::string_view text, bool whole) {
+  bool pod = false, build = false, docker = false, kubernetes = false, listing = false;
   // The word sets are read in one pass, for the sign test and the word tests alike.
   const uint64_t sets = word_sets_in(text, kAllSets);
   // Each test below finds only what any_sign_re() matches, and may_show_sign() passes every such text: the
   // tests' own quick passes read the text in place of that pattern's one.
-  if (may_show_sign_given(text, [sets] { return sets; })) {
-    if (holds_pod_name(text)) score += 0.5f;
-    if (itc::has_hex_word(text, 12, 64)) score += 0.3f;
+  const bool signs = may_show_sign_given(text, [sets] { return sets; });
+  if (signs) {
+    pod = holds_pod_name(text);
     // The header of a container listing: "container id" and "image", with "names" or "command".
     listing = (sets & (kContainerIdSet | kImageSet | kNamesSet)) == (kContainerIdSet | kImageSet | kNamesSet);
-    const bool step = text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text);
-    if (step || (sets & kBuildSet) != 0) {
-      score += 0.5f;
-    }
+    build = (text.find("Step ") != std::string_view::npos && docker_step_re().is_match(text)) || (sets & kBuildSet) != 0;
     // Matching ASCII letters in either case is the lower-cased search the word tests describe.
-    if ((sets & kDockerSet) != 0) score += 0.5f;
-    if ((sets & kKubernetesSet) != 0) score += 0.5f;
+    docker = (sets & kDockerSet) != 0;
+    kubernetes = (sets & kKubernetesSet) != 0;
   }
   // A listing's header: Docker's containers, or kubectl's pods (whose rows carry no other sign).
-  if (listing || is_pod_listing(text)) score += 0.5f;
+  listing = listing || is_pod_listing(text);
   // A JSON record is the container runtime's own only in its layouts: Docker's json-file record ("log" with
   // "stream") or a CloudWatch batch ("logGroup"). Any other JSON log keeps its fields: it is not unwrapped.
-  if (utils::trim_start(text).starts_with('{') &&
-      ((text.find("\"log\":") != std::string_view::npos && text.find("\"stream\":") != std::string_view::npos) ||
-       text.find("\"logGroup\"") != std::string_view::npos)) {
-    score += 0.6f;
-  }
-  return {score > 0.3f, std::min(score, 1.0f)};
+  const bool record = utils::trim_start(text).starts_with('{') &&
+                      ((text.find("\"log\":") != std::string_view::npos && text.find("\"stream\":") != std::string_view::npos) ||
+                       text.find("\"logGroup\"") != std::string_view::npos);
+  if (!whole && !(pod || build || docker || kubernetes || listing || record)) return std::nullopt;
+  // The score, added up in this order.
+  float score = 0.0f;
+  if (pod) score += 0.5f;
+  if (signs && itc::has_hex_word(text, 12, 64)) score += 0.3f;
+  if (build) score += 0.5f;
+  if (docker) score += 0.5f;
+  if (kubernetes) score += 0.5f;
+  if (listing) score += 0.5f;
+  if (record) score += 0.6f;
+  return pd::Detection{score > 0.3f, std::min(score, 1.0f)};
+}
+
+pd::Detection KubernetesDockerPlugin::detect(const pd::Slice& slice) const { return *detection(slice.view(), true); }
+
+std::optional<pd::Detection> KubernetesDockerPlugin::detect_if_above(const pd::Slice& slice, float threshold) const {
+  std::optional<pd::Detection> d = detection(slice.view(), false);
+  if (d && d->claims && d->confidence > threshold) return d;
+  return std::nullopt;
 }
 
 std::string KubernetesDockerPlugin::rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const {

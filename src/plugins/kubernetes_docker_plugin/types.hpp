@@ -72,6 +72,10 @@ class KubernetesDockerPlugin final : public pd::Plugin {
   // reference alone claims and needs only its '/', which most slices hold, so the prefilter would spend
   // more looking for it than the detect costs.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // An identifier alone scores 0.3 and claims nothing: a text with no other sign is turned away without
+  // the search for one.
+  std::optional<pd::Detection> detect_if_above(const pd::Slice& slice, float threshold) const override;
+  bool detects_if_above() const override { return true; }
   // One Text token with the enabled stages applied; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
@@ -84,6 +88,9 @@ class KubernetesDockerPlugin final : public pd::Plugin {
   std::string rewrite(std::string_view input, core::dictionary_engine::DictionaryEngine& dict) const;
 
  private:
+  // The detection; nothing when `whole` is false and no sign but an identifier stands in the text.
+  static std::optional<pd::Detection> detection(std::string_view text, bool whole);
+
   KubernetesDockerOptions options_;
 };
 
