@@ -1613,7 +1613,7 @@ Opener opener_at(const Lines& lines, size_t i, size_t first_text_line, bool esca
   const uint16_t may = any ? kEveryOpenerBit
                            : kOpenersByFirst[static_cast<unsigned char>(s.front())] |
                                  kOpenersByTrimmedFirst[static_cast<unsigned char>(t.front())] |
-                                 (prompt != 0 ? kCommandOpenerBits : uint16_t{0});
+                                 (prompt != 0 ? static_cast<uint16_t>(kCommandOpenerBits) : uint16_t{0});
   if (prompt != 0 ? memo.vcs_command(s.substr(prompt)) : i == 0 && opens_vcs_output(lines, i, prompt)) {
     return Opener::EchoedVcs;
   }
