@@ -435,8 +435,9 @@ TEST(DetectPrefilter, ClaimsAboveAgreesWithDetect) {
 }
 
 TEST(DetectPrefilter, DetectIfAboveAgreesWithDetectAtTheEdgesOfAClaim) {
-  // Texts on either side of a claim of the plugins that stop early: an identifier alone (0.3, no claim)
-  // and with one other sign of each kind.
+  // Texts on either side of a claim of the plugins that stop early: for kubernetes_docker an identifier
+  // alone (0.3, no claim) and with one other sign of each kind; for yaml documents and texts turned away
+  // at each of its steps.
   const std::vector<std::pair<std::string_view, std::string>> cases = {
       {"kubernetes_docker", "container 3f2a9c81b7d4e5f6 exited\n"},
       {"kubernetes_docker", "container 3f2a9c81b7d4e5f6 exited\npod default/web-7d4b9c6f8d-x2k9p restarted\n"},
@@ -446,9 +447,21 @@ TEST(DetectPrefilter, DetectIfAboveAgreesWithDetectAtTheEdgesOfAClaim) {
       {"kubernetes_docker", "NAME READY STATUS RESTARTS AGE\n"},
       {"kubernetes_docker", "src/lib.rs: 3f2a9c81b7d4e5f6 and a-b/c\n"},
       {"kubernetes_docker", "plain words, no sign\n"},
+      // YAML: a document; lines enough to count that are no document (a prompt's ls listing, the listing
+      // alone, a tab-indented key, keys written twice, a key missing its colon); too few lines counted.
+      {"yaml", "name: app\nversion: 2\nitems:\n  - a\n  - b\nowner: ops\n"},
+      {"yaml", "- name: a\n  port: 80\n- name: b\n  port: 81\n"},
+      {"yaml", "user@host:~/proj$ ls -la\n-rw-r--r-- 1 root root 94 a.dat\n-rw-r--r-- 1 root root 4 b.dat\n"
+               "-rw-r--r-- 1 root root 27 c.dat\n-rw-r--r-- 1 root root 91 d.dat\n"},
+      {"yaml", "-rw-r--r-- 1 root root 94 a.dat\n-rw-r--r-- 1 root root 4 b.dat\n-rw-r--r-- 1 root root 27 c.dat\n"
+               "-rw-r--r-- 1 root root 91 d.dat\n"},
+      {"yaml", "\tmodified: a.cpp\nb: 1\nc: 2\nd: 3\n"},
+      {"yaml", "a: 1\nb: 2\na: 3\nc: 4\n"},
+      {"yaml", "a: 1\nb: 2\nplain words\nc: 4\nd: 5\n"},
+      {"yaml", "a: 1\nb: 2\n"},
   };
   const auto plugins = registry::get_plugins();
-  size_t claimed = 0, turned_away = 0;
+  size_t claimed = 0, turned_away = 0, yaml_claimed = 0, yaml_turned_away = 0;
   for (const auto& [name, text] : cases) {
     const std::string_view wanted = name;
     const auto at = std::find_if(plugins.begin(), plugins.end(), [wanted](const auto& p) { return p->name() == wanted; });
@@ -457,6 +470,7 @@ TEST(DetectPrefilter, DetectIfAboveAgreesWithDetectAtTheEdgesOfAClaim) {
     const auto slice = slice_of(text);
     const auto d = (*at)->detect(slice);
     (d.claims ? claimed : turned_away)++;
+    if (name == "yaml") (d.claims ? yaml_claimed : yaml_turned_away)++;
     for (float threshold : {0.1f, 0.3f, 0.5f, 0.8f, 1.0f}) {
       const auto above = (*at)->detect_if_above(slice, threshold);
       ASSERT_EQ(above.has_value(), d.claims && d.confidence > threshold) << name << " at " << threshold << ":\n" << text;
@@ -466,6 +480,8 @@ TEST(DetectPrefilter, DetectIfAboveAgreesWithDetectAtTheEdgesOfAClaim) {
   // Both sides of the edge are reached.
   EXPECT_GE(claimed, 4u);
   EXPECT_GE(turned_away, 2u);
+  EXPECT_EQ(yaml_claimed, 2u);
+  EXPECT_EQ(yaml_turned_away, 6u);
 }
 
 TEST(DetectPrefilter, TheSharedListGivesEachPluginsOwnLiteralsAndThresholdAnswers) {

@@ -467,8 +467,17 @@ struct MemoEntry {
 };
 constexpr char kMemoTag = 0;
 
-// The document of `text` as written, or null when the text is no document to rewrite.
-std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune) {
+// Whether the parser is worth running on `text`. The tab test first: it spares the parser a text it would
+// only refuse by throwing. The root's keys before the layout: most texts that are no document are turned
+// away by their first lines.
+bool worth_reading(std::string_view text) {
+  return !opens_with_tab_indented_key(text) && may_be_yaml_document(text) && !laid_out_as_no_yaml_writer_would(text);
+}
+
+// The document of `text` as written, or null when the text is no document to rewrite. `read` tells that
+// worth_reading(text) was already asked and held.
+std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, std::string_view text, bool prune,
+                                                  bool read = false) {
   // Detection and compression of a slice, and a region's trial and road, read the same text in one call.
   utils::CallMemo* memo = prune ? utils::active_call_memo() : nullptr;
   const utils::TextDigest key = memo != nullptr ? utils::TextDigest::of(text) : utils::TextDigest{};
@@ -481,12 +490,8 @@ std::shared_ptr<const WrittenDocument> write_once(const YamlOptions& options, st
   // and past the size of the text the record could not be kept anyway.
   const size_t budget = text.size() + 64;
   std::shared_ptr<const WrittenDocument> written;
-  // The tab test first: it spares the parser a text it would only refuse by throwing. The root's keys
-  // before the layout: most texts that are no document are turned away by their first lines.
   std::optional<Tree> tree;
-  if (!opens_with_tab_indented_key(text) && may_be_yaml_document(text) && !laid_out_as_no_yaml_writer_would(text)) {
-    tree = read_tree(text, budget);
-  }
+  if (read || worth_reading(text)) tree = read_tree(text, budget);
   if (tree) {
     try {
       Writer writer(options, prune, budget);
@@ -649,6 +654,18 @@ pd::Detection YamlPlugin::detect(const pd::Slice& slice) const {
   const std::shared_ptr<const WrittenDocument> written =
       write_once(options_, text_with_line_end(slice.view(), slice.end_after, joined), true);
   return {written && written->written, kConfidence};
+}
+
+std::optional<pd::Detection> YamlPlugin::detect_if_above(const pd::Slice& slice, float threshold) const {
+  // The confidence is the same whether or not the slice is claimed.
+  if (!(kConfidence > threshold) || !counted_lines_suffice(slice.view())) return std::nullopt;
+  std::string joined;
+  const std::string_view text = text_with_line_end(slice.view(), slice.end_after, joined);
+  // A text the parser is not worth running on is no document: no claim, and nothing for the call's memo.
+  if (!worth_reading(text)) return std::nullopt;
+  const std::shared_ptr<const WrittenDocument> written = write_once(options_, text, true, true);
+  if (!written || !written->written) return std::nullopt;
+  return pd::Detection{true, kConfidence};
 }
 
 std::string YamlPlugin::compress_text(std::string_view text, const core::dictionary_engine::DictionaryEngine& dict,

@@ -67,6 +67,9 @@ class YamlPlugin final : public pd::Plugin {
   // layout, anchors and the pruned parts. The confidence is 0.85 either way. No literals are declared:
   // the lines counted need only a '-' or a ':', which most slices hold.
   pd::Detection detect(const pd::Slice& slice) const override;
+  // Stops at the line counts or the first lines when they show the slice is no document.
+  std::optional<pd::Detection> detect_if_above(const pd::Slice& slice, float threshold) const override;
+  bool detects_if_above() const override { return true; }
   // One Text token named "yaml"; never an error.
   pd::CompressOutcome compress(const pd::Slice& slice, core::dictionary_engine::DictionaryEngine& dict,
                                core::dedup_engine::DedupEngine& dedup, core::utils::Arena& arena) const override;
