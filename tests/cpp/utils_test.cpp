@@ -18,6 +18,7 @@
 #include "core/utils/regex.hpp"
 #include "core/utils/sharded_map.hpp"
 #include "core/utils/summary_note.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "core/utils/utf8_ranges.hpp"
 
@@ -336,6 +337,23 @@ TEST(FlatU64Set, AgreesWithAnOrderedSet) {
 // The flat text map against std::map: texts that repeat, texts handed in with one shared hash (every one
 // in the same probe run, told apart by their bytes), the empty text, across growth, laid out ahead or not;
 // a text's value is the one it was first given and keeps what was written through its reference.
+TEST(TextUtils, LineStartAtReadsBackToTheLastLineFeedAboveItsFloor) {
+  // Against a byte-by-byte reading back, at every place and floor of texts whose line feeds stand at
+  // the ends, side by side, and far apart (past memrchr's wide reads).
+  const std::vector<std::string> texts = {"", "\n", "\n\n", "ab", "a\nb", "a\r\n\r\nb\n",
+                                          std::string(70, 'x') + "\n" + std::string(40, 'y') + "\n\n" + std::string(33, 'z')};
+  for (const std::string& text : texts) {
+    for (size_t floor = 0; floor <= text.size(); ++floor) {
+      for (size_t at = 0; at <= text.size(); ++at) {
+        size_t expected = at <= floor ? floor : at;
+        while (expected > floor && text[expected - 1] != '\n') --expected;
+        EXPECT_EQ(line_start_at(text, at, floor), expected) << "at " << at << " floor " << floor << " of " << text.size();
+        if (floor == 0) EXPECT_EQ(line_start_at(text, at), expected);
+      }
+    }
+  }
+}
+
 TEST(FlatTextMap, AgreesWithAnOrderedMap) {
   for (const size_t reserve : {size_t{0}, size_t{10}, size_t{700}, size_t{5000}}) {
     FlatTextMap<uint32_t> flat;

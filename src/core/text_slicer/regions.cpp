@@ -395,7 +395,7 @@ class PromptMemo {
   // shell_prompt_length(s). A "user@host[:path]$ " prompt of ASCII bytes is read by hand, and the reading
   // looks at its bytes alone: a line opening with the same bytes opens with the same prompt.
   size_t prompt_length(std::string_view s) {
-    if (!prompt_.empty() && opens_with_prompt(s)) return prompt_.size();
+    if (!prompt_.empty() && s.starts_with(prompt_)) return prompt_.size();
     const size_t n = plugin_config_loader::shell_prompt_length(s);
     if (n != 0 && read_by_hand(s.substr(0, n))) prompt_ = s.substr(0, n);
     return n;
@@ -419,22 +419,6 @@ class PromptMemo {
   }
 
  private:
-  // Whether `s` opens with the bytes of prompt_, compared eight at a time.
-  bool opens_with_prompt(std::string_view s) const {
-    const size_t n = prompt_.size();
-    if (s.size() < n) return false;
-    const auto word = [](const char* p) {
-      uint64_t w = 0;
-      std::memcpy(&w, p, 8);
-      return w;
-    };
-    if (n < 8) return s.substr(0, n) == prompt_;
-    for (size_t k = 0; k + 8 < n; k += 8) {
-      if (word(s.data() + k) != word(prompt_.data() + k)) return false;
-    }
-    return word(s.data() + n - 8) == word(prompt_.data() + n - 8);
-  }
-
   // A prompt opening with a name byte other than PowerShell's "PS ", all of its bytes ASCII: one
   // shell_prompt_length reads by hand, bytes past it unread.
   static bool read_by_hand(std::string_view prompt) {

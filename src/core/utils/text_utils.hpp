@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -236,9 +237,13 @@ inline std::string_view opening_lines(std::string_view text, size_t count) {
   return text.substr(0, end);
 }
 
-// Where the line holding byte `at` of `text` starts: 0, or just past the line feed before it.
-inline size_t line_start_at(std::string_view text, size_t at) {
-  return at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0: the first line
+// Where the line holding byte `at` of `text` starts, reading back no further than `floor`: just past the
+// last line feed in [floor, at), `floor` when none stands there. memrchr reads back many bytes at a time,
+// where rfind steps byte by byte over the whole line.
+inline size_t line_start_at(std::string_view text, size_t at, size_t floor = 0) {
+  if (at <= floor) return floor;
+  const void* lf = memrchr(text.data() + floor, '\n', at - floor);
+  return lf == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
 }
 
 // text.find(needle, from), also fast where the needle's first byte is common in the text (a '[' of log

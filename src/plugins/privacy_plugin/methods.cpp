@@ -44,15 +44,6 @@ using utils::Regex;
 
 namespace {
 
-// Where the line holding byte `at - 1` of `text` starts (the line feed at `at - 1` itself not counted
-// when `stop` is `at`): the place just past the last line feed in [floor, at), `floor` when none stands
-// there. memrchr reads back many bytes at a time, where rfind steps byte by byte over the whole line.
-size_t line_start_within(std::string_view text, size_t floor, size_t at) {
-  if (at <= floor) return floor;
-  const void* lf = memrchr(text.data() + floor, '\n', at - floor);
-  return lf == nullptr ? floor : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
-}
-
 // The fixed patterns. "\b" is RE2's boundary between ASCII word characters and the rest, so a key glued
 // to a letter of another script (text written without spaces) still counts as standing on its own and
 // is redacted. None of them needs lookaround: the private-key block ends at the nearest end boundary
@@ -1079,7 +1070,7 @@ class RuleScan {
     s.end = last == npos ? text_.size() : std::min(text_.find('\n', last + 1), text_.size());
     return s;
   }
-  size_t line_start(size_t at) const { return line_start_within(text_, 0, at); }
+  size_t line_start(size_t at) const { return utils::line_start_at(text_, at); }
   // A place on the line of the first word that starts at or after `from` (a word never holds a line end),
   // or of a word that starts a little before it; npos when none does.
   size_t next_word(size_t from) {
@@ -1737,7 +1728,7 @@ class RuleAnchors {
     size_t anew_bytes = 0;
     for (const auto& u : units) {
       const size_t read_to = anew.empty() ? 0 : anew.back().end;
-      const size_t line = line_start_within(text, read_to, u.d);
+      const size_t line = utils::line_start_at(text, u.d, read_to);
       const size_t end = std::min(text.size(), u.d + u.dlen + reach_after);
       if (!anew.empty() && line <= anew.back().end + kJoinGap) {
         anew_bytes += std::max(end, anew.back().end) - anew.back().end;
@@ -2712,8 +2703,8 @@ std::optional<std::string> lines_around_rule_words(std::string_view text, size_t
     next = std::lower_bound(next, words.end(), pos);
     if (next == words.end()) break;
     const size_t word = *next;
-    size_t first = line_start_within(text, 0, word);
-    for (size_t up = 0; up < kLinesAround && first > taken; ++up) first = line_start_within(text, 0, first - 1);
+    size_t first = utils::line_start_at(text, word);
+    for (size_t up = 0; up < kLinesAround && first > taken; ++up) first = utils::line_start_at(text, first - 1);
     first = std::max(first, taken);
     const size_t word_line_end = line_end(word);
     size_t last = word_line_end;
@@ -3908,7 +3899,7 @@ bool may_reach_lines_below(std::string_view text, size_t start, size_t end) {
 
 // Whether the line that ends at `cut` (its line end included) holds a key word.
 bool line_before_holds_key_word(std::string_view text, size_t cut) {
-  const size_t start = cut >= 2 ? line_start_within(text, 0, cut - 1) : 0;
+  const size_t start = cut >= 2 ? utils::line_start_at(text, cut - 1) : 0;
   bool found = false;
   for_each_key_word(text, start, cut, [&](size_t, size_t) { found = true; });
   return found;
@@ -3988,7 +3979,7 @@ void safe_cuts_before(std::string_view text, size_t spacing, bool folds, size_t 
         pos = open_end + kKeyReach;
         continue;
       }
-      const size_t line_above = line_start_within(text, 0, cut - 1);
+      const size_t line_above = utils::line_start_at(text, cut - 1);
       const bool word_above = read_from <= line_above ? last_word != std::string_view::npos && last_word >= line_above
                                                       : line_before_holds_key_word(text, cut);
       if (word_above) {
