@@ -208,6 +208,44 @@ TEST(DictionaryJson, WrittenInOrderAndReadBack) {
   EXPECT_TRUE(back->dictionary == d);
 }
 
+// An empty dictionary and one with a single map (or custom kind) holding something are written with the same
+// fields in the same order, each read back as written.
+TEST(DictionaryJson, EmptyMapsWrittenAsAnyOther) {
+  const std::string empty =
+      R"({"paths":{},"packages":{},"macros":{},"files":{},"directories":{},"flags":{},"custom":{},"aliases":{}})";
+  struct Case {
+    const char* field;  // the one field not written as {}
+    const char* object;
+    void (*fill)(Dictionary&);
+  } cases[] = {
+      {"", "", [](Dictionary&) {}},
+      {"paths", R"({"$P1":"/a"})", [](Dictionary& d) { d.paths["$P1"] = "/a"; }},
+      {"packages", R"({"$PK1":"org.x"})", [](Dictionary& d) { d.packages["$PK1"] = "org.x"; }},
+      {"macros", R"({"$M1":"-DX"})", [](Dictionary& d) { d.macros["$M1"] = "-DX"; }},
+      {"files", R"({"$P2":"f"})", [](Dictionary& d) { d.files["$P2"] = "f"; }},
+      {"directories", R"({"$D1":"/d"})", [](Dictionary& d) { d.directories["$D1"] = "/d"; }},
+      {"flags", R"({"$C1":"gcc"})", [](Dictionary& d) { d.flags["$C1"] = "gcc"; }},
+      {"custom", R"({"k":{}})", [](Dictionary& d) { d.custom["k"]; }},
+      {"custom", R"({"k":{"$K1":"v"}})", [](Dictionary& d) { d.custom["k"]["$K1"] = "v"; }},
+      {"aliases", R"({"$A1":"a"})", [](Dictionary& d) { d.aliases["$A1"] = "a"; }},
+  };
+  for (const Case& c : cases) {
+    Dictionary d;
+    c.fill(d);
+    std::string want = empty;
+    if (*c.field != '\0') {
+      const std::string field = "\"" + std::string(c.field) + "\":{}";
+      want.replace(want.find(field), field.size(), "\"" + std::string(c.field) + "\":" + c.object);
+    }
+    std::string out = "x";  // written after what the string holds
+    ql::core::output::write_dictionary(d, out);
+    EXPECT_EQ(out, "x" + want) << c.field << ' ' << c.object;
+    auto back = ql::core::output::read_output(doc_with_dictionary(want));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->dictionary == d) << c.field << ' ' << c.object;
+  }
+}
+
 TEST(DictionaryJson, ReaderRules) {
   const std::string eight[] = {R"("paths":{"$P1":"/a"})", R"("packages":{})", R"("macros":{})",
                                R"("files":{})",           R"("directories":{})", R"("flags":{})",

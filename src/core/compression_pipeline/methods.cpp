@@ -279,6 +279,9 @@ void renumber_keys(CompressionOutput& out, const KeyedMaps& keyed, const diction
 }  // namespace
 
 EntryUses drop_unreferenced_entries(dictionary_engine::Dictionary& dictionary, const std::vector<Token>& tokens) {
+  // With no keyed entry there is nothing to count or drop: the texts are not read (a short text's document
+  // most often has none).
+  if (std::ranges::all_of(KeyedMaps::maps_of(dictionary), [](const auto* map) { return map->empty(); })) return {};
   // The maps keep their entries until every token and value is read.
   const KeyedMaps keyed(dictionary);
   EntryCounts counts(keyed);
@@ -1544,6 +1547,8 @@ constexpr size_t kLiteralStripBlock = size_t{64} << 10;
 // of all of it is made; a text without a '$' is only searched for one, on the pool as well. The numbers are
 // reserved as a sorted set: their order is no matter.
 LiteralTokens scan_literal_tokens_of_text(std::string_view text) {
+  // A text of one block without a '$' has no look-alike (as scan_block finds): no list of blocks is made.
+  if (text.size() <= kLiteralStripBlock && text.find('$') == std::string_view::npos) return {};
   std::vector<std::pair<size_t, size_t>> blocks;
   for (size_t begin = 0; begin < text.size();) {
     const size_t nl = text.find('\n', std::min(text.size(), begin + kLiteralStripBlock));
@@ -1692,7 +1697,10 @@ CompressOutcome CompressionPipeline::compress_own_tasks(const stream_reader::Str
   const bool had_legend = plugins::privacy_plugin::is_legend_line(last_line_of(unwrapped.view()));
   step.emplace("redact");
   const utils::CowText work = dispatcher_.redact_document(std::move(unwrapped));
-  const bool wrote_legend = !had_legend && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
+  // Left as the caller wrote it, the text ends as it did: its last line is not read again.
+  const bool unchanged = nothing_unwrapped && work.is_borrowed();
+  const bool wrote_legend =
+      !had_legend && !unchanged && plugins::privacy_plugin::is_legend_line(last_line_of(work.view()));
   // Redaction ran on the pool, whose workers keep what they freed in heaps of their own: on a long text
   // that is given back now, before the regions are looked for and the chunks made, and again once the
   // road's scratch and the call's memo have gone, before the document is written out (unless another long

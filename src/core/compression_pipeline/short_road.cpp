@@ -41,11 +41,13 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
 
   // The skin is looked for in the text as it arrived (unwrapping would take the very prefixes it is made
   // of), redacted first like everything else the plugins and the classifier read. Where nothing was
-  // unwrapped and the text is valid UTF-8, that is `work` already: the redaction is not run again.
-  const std::string text =
-      nothing_unwrapped && utils::is_valid_utf8(raw)
-          ? std::string(work)
-          : std::move(dispatcher_.redact_document(utils::CowText::owned(utils::to_valid_utf8(raw)))).into_string();
+  // unwrapped and the text is valid UTF-8, that is `work` already: the redaction is not run again, and
+  // `work` is read where it lies (it stays as it is until the call ends).
+  const bool raw_valid = nothing_unwrapped && utils::is_valid_utf8(raw);
+  const utils::CowText skin_text =
+      raw_valid ? utils::CowText::borrowed(work)
+                : dispatcher_.redact_document(utils::CowText::owned(utils::to_valid_utf8(raw)));
+  const std::string_view text = skin_text.view();
   bool kept = false;
   metrics::DispatchMetricsDelta body_delta;
   // The text is most often its own one slice: classified once.
@@ -77,7 +79,9 @@ CompressionOutput CompressionPipeline::try_two_tier_compress(std::string_view ra
   }
 
   if (!kept) {
-    const utils::CowText valid = utils::view_or_repaired(work);
+    // The caller's text, valid as it stands, is not read again to find that out.
+    const bool known_valid = raw_valid && work.data() == raw.data() && work.size() == raw.size();
+    const utils::CowText valid = known_valid ? utils::CowText::borrowed(work) : utils::view_or_repaired(work);
     const utils::CowText prepared = prepare_text(valid.view(), runner_stamp_plan(valid.view()));
     Slice slice;
     std::string_view body = road.arena.alloc_str(prepared.view());

@@ -283,6 +283,12 @@ void write_f32(float value, std::string& out) {
 }
 
 void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out) {
+  // A dictionary with no entry (most short documents' one) is written whole at once.
+  if (dict.paths.empty() && dict.packages.empty() && dict.macros.empty() && dict.files.empty() &&
+      dict.directories.empty() && dict.flags.empty() && dict.custom.empty() && dict.aliases.empty()) {
+    out.append(R"({"paths":{},"packages":{},"macros":{},"files":{},"directories":{},"flags":{},"custom":{},"aliases":{}})"sv);
+    return;
+  }
   out.append("{\"paths\":"sv);
   write_string_map(dict.paths, out);
   out.append(",\"packages\":"sv);
