@@ -135,11 +135,46 @@ bool scan_pg_level(utils::AsciiScan& s, Fields& f) { return s.keep(f.level, kUpp
 // The prefix and kPgLevel.
 bool scan_pg_line(utils::AsciiScan& s, Fields& f) { return scan_pg_plain_prefix(s, f) && scan_pg_level(s, f); }
 
-// kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
-bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
-  return s.literal("LOG:") && s.blanks() && s.literal("duration:") && s.blanks() &&
+// kPgDuration after its "LOG:  ": "duration: 12.5 ms ".
+bool scan_pg_duration_after_log(utils::AsciiScan& s, Fields& f) {
+  return s.literal("duration:") && s.blanks() &&
          s.keep(f.duration, [](char c) { return utils::is_ascii_digit(c) || c == '.'; }) && s.blanks() &&
          s.literal("ms") && s.blanks();
+}
+
+// kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
+bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
+  return s.literal("LOG:") && s.blanks() && scan_pg_duration_after_log(s, f);
+}
+
+// The duration pattern (into `duration`) or else the line pattern (into `line`) after a plain prefix read
+// by `prefix`, as read_in reads each in turn: the duration's fields where both match.
+void read_pg_after_prefix(const utils::AsciiScan& prefix, Fields& fields, std::optional<Fields>& matched,
+                          const Fields*& duration, const Fields*& line) {
+  // The level is read first: where that scan is sure, the duration scan's "LOG:" and blanks are its very
+  // steps, which pass only for the level "LOG" (any other word parts from "LOG:" at an ASCII byte), so
+  // the duration is read on from there and the level is not read twice.
+  utils::AsciiScan level = prefix;
+  const bool leveled = !prefix.unsure() && scan_pg_level(level, fields);
+  if (prefix.unsure() || level.unsure()) {
+    fields.level = {};
+    duration = read_in(fields, matched, &Patterns::pg_duration, prefix, scan_pg_duration);
+    if (duration == nullptr) {
+      fields.duration = {};
+      line = read_in(fields, matched, &Patterns::pg_line, prefix, scan_pg_level);
+    }
+    return;
+  }
+  if (!leveled) return;
+  if (fields.level == "LOG") {
+    // The duration scan writes only the duration (the level it leaves is read by no duration record),
+    // cleared again for the line pattern.
+    duration = read_in(fields, matched, &Patterns::pg_duration, level, scan_pg_duration_after_log);
+    if (duration != nullptr) return;
+    fields.duration = {};
+  }
+  fields.rest = level.rest();
+  line = &fields;
 }
 
 // Whether a line may match the session patterns: those open with "2026-12-15 08:45:02" and then either the
@@ -552,16 +587,9 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
   const Fields* duration = nullptr;
   const Fields* pg = nullptr;
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
-  // pattern then reads the line itself). The duration scan writes only the duration, cleared again for
-  // the line pattern.
+  // pattern then reads the line itself).
   const bool plain = scan_pg_plain_prefix(prefix, fields) || prefix.unsure();
-  if (plain) {
-    duration = read_in(fields, matched, &Patterns::pg_duration, prefix, scan_pg_duration);
-    if (duration == nullptr) {
-      fields.duration = {};
-      pg = read_in(fields, matched, &Patterns::pg_line, prefix, scan_pg_level);
-    }
-  }
+  if (plain) read_pg_after_prefix(prefix, fields, matched, duration, pg);
   const bool plain_match = duration != nullptr || pg != nullptr;
   if (!plain_match && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
     if ((matched = match(patterns().pg_session_duration, line))) {
