@@ -417,6 +417,13 @@ std::string_view pg_stamp(std::string_view line) {
   return stamp;
 }
 
+// `piece` copied to `at` in a string sized for it; where its copy ends.
+char* put_piece(char* at, std::string_view piece) {
+  if (piece.empty()) return at;  // an empty view may hold no pointer at all
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 // The fields of a PostgreSQL record in place of `out`'s text (its room kept from line to line): "pid=" and
 // the pid, then "user@db" when the prefix names the session ("%u@%d" as written; "user=%u,db=%d" in the
 // same form unless both are empty), then `after`, each after a "|".
@@ -430,11 +437,7 @@ void pg_fields(const Fields& m, std::initializer_list<std::string_view> after, s
   // Sized once and filled piece by piece: one call per piece, where each append asked for room again.
   out.resize(size);
   char* at = out.data();
-  auto put = [&at](std::string_view piece) {
-    if (piece.empty()) return;  // an empty view may hold no pointer at all
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  };
+  auto put = [&at](std::string_view piece) { at = put_piece(at, piece); };
   put("pid=");
   put(pid);
   if (session) {
@@ -504,14 +507,18 @@ std::string compact_query_label(std::string_view message) {
 std::string compact_redis_message(std::string_view message) { return join_words(message); }
 
 void append_record_text(const DbRecord& rec, std::string_view time, std::string& out) {
-  out.reserve(out.size() + rec.tag.size() + time.size() + rec.fields.size() + 2);
-  out.append(rec.tag);
+  // Sized once and filled piece by piece, as pg_fields fills the fields.
+  const size_t start = out.size();
+  out.resize(start + rec.tag.size() + (time.empty() ? 0 : time.size() + 1) + 1 + rec.fields.size());
+  char* at = out.data() + start;
+  auto put = [&at](std::string_view piece) { at = put_piece(at, piece); };
+  put(rec.tag);
   if (!time.empty()) {
-    out.push_back('|');
-    out.append(time);
+    *at++ = '|';
+    put(time);
   }
-  out.push_back('|');
-  out.append(rec.fields);
+  *at++ = '|';
+  put(rec.fields);
 }
 
 std::string record_text(const DbRecord& rec, std::string_view time) {
