@@ -527,16 +527,31 @@ std::string record_text(const DbRecord& rec, std::string_view time) {
   return out;
 }
 
+namespace {
+
+// `stamp` cut around the clock of `length` bytes at `at`; nothing when the text around it passes
+// kMaxStampFrame.
+std::optional<StampParts> stamp_cut_at(std::string_view stamp, size_t at, size_t length) {
+  StampParts parts{stamp.substr(0, at), stamp.substr(at, length), stamp.substr(at + length)};
+  if (parts.before.size() + parts.after.size() > kMaxStampFrame) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
 std::optional<StampParts> split_stamp(std::string_view stamp) {
   for (size_t at = stamp.find(':'); at != std::string_view::npos; at = stamp.find(':', at + 1)) {
     if (at < 2) continue;
     const size_t length = clock_length(stamp.substr(at - 2));
     if (length == 0) continue;
-    StampParts parts{stamp.substr(0, at - 2), stamp.substr(at - 2, length), stamp.substr(at - 2 + length)};
-    if (parts.before.size() + parts.after.size() > kMaxStampFrame) return std::nullopt;
-    return parts;
+    return stamp_cut_at(stamp, at - 2, length);
   }
   return std::nullopt;
+}
+
+std::optional<StampParts> record_stamp_parts(const DbRecord& rec) {
+  if (rec.clock_size == 0) return split_stamp(rec.stamp);
+  return stamp_cut_at(rec.stamp, rec.clock_at, rec.clock_size);
 }
 
 bool is_bare_clock(std::string_view field) { return !field.empty() && clock_length(field) == field.size(); }
@@ -605,6 +620,17 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
       pg = &*matched;
     }
   }
+  rec.clock_size = 0;
+  // A stamp the plain prefix's scan read is "dddd-dd-dd dd:dd:dd.ddd ZONE" (one ASCII blank at each gap,
+  // the zone upper-case ASCII letters): its first colon is its clock's, which ends at the blank.
+  auto plain_stamp = [&](const Fields* m) {
+    const std::string_view stamp = plain_pg_stamp(line, m->time);
+    if (m == &fields && stamp.data() == m->time.data() && stamp.size() == m->time.size()) {
+      rec.clock_at = 11;
+      rec.clock_size = 12;
+    }
+    return stamp;
+  };
   if (const Fields* m = duration) {
     const std::string_view value_text = m->duration;
     double value = 0.0;
@@ -612,14 +638,14 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
     pg_fields(*m, {slow ? "SLOW" : "DUR", value_text}, rec.fields);
     rec.fields.append("ms|").append(compact_query_label(m->rest));
-    line_record(rec, "PG", plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), 0);
+    line_record(rec, "PG", plain_match ? plain_stamp(m) : pg_stamp(line), 0);
     return true;
   }
   if (const Fields* m = pg) {
     const std::string_view level = m->level;
     pg_fields(*m, {level, m->rest}, rec.fields);
-    line_record(rec, is_db_error_level(level) ? "!PG" : "PG",
-                plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), m->rest.size());
+    line_record(rec, is_db_error_level(level) ? "!PG" : "PG", plain_match ? plain_stamp(m) : pg_stamp(line),
+                m->rest.size());
     return true;
   }
   if (auto m = read(&Patterns::mysql, line, scan_mysql)) {
