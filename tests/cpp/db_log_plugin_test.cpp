@@ -289,6 +289,14 @@ TEST(DbLogLines, PrefixesReadAsThePatternsReadThem) {
        "PG|" + kStamp + "|pid=12345|DUR|1.5ms|SELECT 1"},
       {"pg em space after ms", pg + " LOG:  duration: 1.5 ms" + em_space + "statement: SELECT 1",
        "PG|" + kStamp + "|pid=12345|DUR|1.5ms|SELECT 1"},
+      {"pg level opening like LOG", pg + " LOGS:  duration: 1 ms  x", "PG|" + kStamp + "|pid=12345|LOGS|duration: 1 ms  x"},
+      {"pg level cut short of LOG", pg + " LO:  duration: 1 ms  x", "PG|" + kStamp + "|pid=12345|LO|duration: 1 ms  x"},
+      {"pg error level before a duration", pg + " ERROR:  duration: 1 ms  x",
+       "!PG|" + kStamp + "|pid=12345|ERROR|duration: 1 ms  x"},
+      {"pg level going on past ASCII", pg + " LOG\xC3\x89:  duration: 1 ms  x", std::nullopt},
+      {"pg duration word past ASCII", pg + " LOG:  dur\xC3\xA9tion: 1 ms  x",
+       "PG|" + kStamp + "|pid=12345|LOG|dur\xC3\xA9tion: 1 ms  x"},
+      {"pg no blank after LOG", pg + " LOG:duration: 1 ms  x", std::nullopt},
       {"pg tab, vertical tab, form feed, carriage return", "2024-01-15\t10:23:45.123\vUTC\t[1]\fLOG:\rx",
        "PG|2024-01-15\t10:23:45.123\vUTC|pid=1|LOG|x"},
       {"mysql em space before the thread", "2024-01-15T10:23:45.123456Z" + em_space + "8 [Warning] x",
@@ -325,6 +333,44 @@ TEST(DbLogLines, RedisMessagesJoinTheirWords) {
       {"   ", ""},
   };
   for (const auto& [message, joined] : cases) EXPECT_EQ(compact_redis_message(message), joined) << message;
+}
+
+// Where a line's reading knows its stamp's clock, the record's stamp is cut there, as split_stamp cuts it.
+TEST(DbLogLines, StampsAreCutWhereTheirClocksWereRead) {
+  struct StampCase {
+    std::string line;
+    bool known;  // whether the reading knows the clock
+  };
+  const std::string zone_36(36, 'Z'), zone_37(37, 'Z');
+  const std::vector<StampCase> cases = {
+      {kPg + "LOG:  connection received", true},
+      {kPg + "ERROR:  deadlock detected", true},
+      {kPg + "LOG:  duration: 152.334 ms  statement: SELECT 1", true},
+      {kPg + "LOG:  duration: 0.482 ms", true},
+      {"2024-01-15\t10:23:45.123\fUTC \t[1] LOG:  x", true},
+      {"2024-01-15 10:23:45.123 " + zone_36 + " [1] LOG:  x", true},
+      {"2024-01-15 10:23:45.123 " + zone_37 + " [1] LOG:  x", true},
+      {"2024-01-15 10:23:45.123 UTC\v[1] LOG:  x", false},
+      {"2024-01-15 10:23:45.123 UTC\xC2\xA0[1] LOG:  x", false},
+      {"\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-15 10:23:45.123 UTC [1] LOG:  x", false},
+      {kStamp + " [1] app@ledger LOG:  x", false},
+      {"2024-01-15 10:23:45 UTC [1]: [3-1] user=a,db=b LOG:  x", false},
+      {"2024-01-15T10:23:45.123456Z 8 [Note] x", false},
+      {"1:M 15 Jan 2024 10:23:45.123 * x", false},
+  };
+  for (const auto& c : cases) {
+    const auto rec = db_record(c.line);
+    ASSERT_TRUE(rec.has_value()) << c.line;
+    EXPECT_EQ(rec->clock_size != 0, c.known) << c.line;
+    const auto cut = record_stamp_parts(*rec);
+    const auto split = split_stamp(rec->stamp);
+    ASSERT_EQ(cut.has_value(), split.has_value()) << c.line;
+    if (!cut) continue;
+    EXPECT_EQ(cut->before, split->before) << c.line;
+    EXPECT_EQ(cut->clock, split->clock) << c.line;
+    EXPECT_EQ(cut->after, split->after) << c.line;
+  }
+  EXPECT_FALSE(split_stamp(db_record("2024-01-15 10:23:45.123 " + zone_37 + " [1] LOG:  x")->stamp).has_value());
 }
 
 TEST(DbLogLines, QuickLineTestAgreesWithTheRecord) {

@@ -14,6 +14,9 @@ using namespace ql::core;
 using ql::plugins::generic_text_plugin::GenericTextOptions;
 using ql::plugins::generic_text_plugin::GenericTextPlugin;
 using ql::plugins::generic_text_plugin::is_noise_line;
+using ql::plugins::generic_text_plugin::is_tidy;
+using ql::plugins::generic_text_plugin::tidy_text;
+using ql::plugins::generic_text_plugin::tidy_text_line_by_line;
 
 namespace {
 
@@ -236,6 +239,56 @@ TEST(GenericText, DeduplicatesLinesAcrossSlicesWhenAsked) {
   const std::string packed = road.compress(second);
   EXPECT_EQ(packed, "again\n$M1");
   EXPECT_EQ(road.restore(packed, road.manager->snapshot()), second);
+}
+
+// The one-pass test for a text with nothing to clean up agrees with the clean-up line by line: a text it
+// passes comes back as it is, and tidy_text gives what the whole clean-up gives with every switch set.
+TEST(GenericText, TidyTextsAreToldWithoutCuttingLines) {
+  struct TidyCase {
+    const char* label;
+    std::string text;
+    bool tidy;  // with the default switches
+  };
+  const std::vector<TidyCase> cases = {
+      {"empty", "", true},
+      {"lines with a final line feed", "2024-05-01 08:30:00 status installed a\n2024-05-01 08:30:01 b\n", true},
+      {"no final line feed", "a\nb", true},
+      {"one blank line between", "a\n\nb\n", true},
+      {"blank lines at the end", "a\n\n", true},
+      {"tabs and a tab last", "x\ty\t\n\t\t\n", true},
+      {"indented", "  a\n    b\n", true},
+      {"equal lines apart", "a\nb\na\n", true},
+      {"blank run", "a\n\n\nb\n", false},
+      {"blank run of other white space", "a\n\u00A0\n \u00A0x\n\v\n\n", false},
+      {"rows of tabs apart from blanks", "a\n\t\n\n\t\n", true},
+      {"trailing blank", "a \nb\n", false},
+      {"trailing blank last", "a\nb ", false},
+      {"only blanks last", "a\n  ", false},
+      {"repeated line", "a\nb\nb\n", false},
+      {"repeated last line without line feed", "b\nb", false},
+      {"repeated first lines", "\n\n", false},
+      {"escape", "\x1b[31mred\x1b[0m\n", false},
+      {"CRLF", "a\r\nb\r\n", false},
+      {"redraw", "50%\r100%\n", false},
+      {"lone CR last", "a\r", false},
+  };
+  GenericTextOptions every;
+  every.tabs_to_spaces = every.mask_timestamps = every.drop_noise_lines = true;
+  GenericTextOptions none;
+  none.squeeze_blank_lines = none.trim_trailing_whitespace = none.collapse_repeats = false;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_tidy(GenericTextOptions{}, c.text), c.tidy) << c.label;
+    for (const GenericTextOptions& o : {GenericTextOptions{}, every, none}) {
+      auto manager = dictionary_manager::DictionaryManager::create();
+      auto dict = dictionary_engine::DictionaryEngine::with_manager(manager);
+      dedup_engine::DedupEngine dedup;
+      const std::string whole = tidy_text_line_by_line(o, c.text, dict, dedup);
+      if (is_tidy(o, c.text)) EXPECT_EQ(whole, c.text) << c.label;
+      EXPECT_EQ(tidy_text(o, c.text, dict, dedup), whole) << c.label;
+    }
+  }
+  EXPECT_FALSE(is_tidy(every, "a\nb\n"));
+  EXPECT_TRUE(is_tidy(none, "a \n\n\n\na\na\n"));
 }
 
 // Text the clean-up has nothing to do to comes back byte for byte.

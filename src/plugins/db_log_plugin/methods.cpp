@@ -21,14 +21,15 @@ constexpr std::array<std::string_view, 6> kReadableTags = {"!PG|", "PG|", "!MY|"
 class StampFrame {
  public:
   // The clock `stamp` may be written as (nothing when it must be written whole).
-  std::optional<std::string_view> clock_of(std::string_view stamp) const {
-    auto parts = split_stamp(stamp);
+  // The clock a stamp cut into `parts` (split_stamp's) may be written as (nothing when it must be
+  // written whole).
+  std::optional<std::string_view> clock_of(const std::optional<StampParts>& parts) const {
     if (!parts || !known_ || parts->before != before_ || parts->after != after_) return std::nullopt;
     return parts->clock;
   }
   // A stamp written whole: the frame of the clocks after it, when it has one.
-  void written_whole(std::string_view stamp) {
-    auto parts = split_stamp(stamp);
+  void written_whole(std::string_view stamp) { written_whole(split_stamp(stamp)); }
+  void written_whole(const std::optional<StampParts>& parts) {
     if (!parts) return;
     before_.assign(parts->before);
     after_.assign(parts->after);
@@ -97,12 +98,15 @@ std::string DbLogPlugin::compress_text(std::string_view text) {
   auto rewritten = utils::rewrite_lines(text, [&frame, &record](std::string_view content, std::string& out) {
     if (!db_record_into(content, record)) return false;
     const DbRecord& rec = record;
-    const auto clock = rec.clock_form ? frame.clock_of(rec.stamp) : std::nullopt;
+    // The stamp is cut once, for its clock and for the frame it may make.
+    std::optional<StampParts> parts;
+    if (rec.clock_form) parts = record_stamp_parts(rec);
+    const auto clock = frame.clock_of(parts);
     // The record is written in place, and taken back when the line reads better as written.
     const size_t start = out.size();
     append_record_text(rec, clock ? *clock : std::string_view(rec.stamp), out);
     // Whether the stamp, written whole or left in the line, frames the clocks of the records after it.
-    if (rec.clock_form && !clock) frame.written_whole(rec.stamp);
+    if (rec.clock_form && !clock) frame.written_whole(parts);
     if (reads_fewer_tokens(content, std::string_view(out).substr(start), rec.shared_tail)) return true;
     out.resize(start);
     return false;

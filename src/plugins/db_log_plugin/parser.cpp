@@ -135,11 +135,46 @@ bool scan_pg_level(utils::AsciiScan& s, Fields& f) { return s.keep(f.level, kUpp
 // The prefix and kPgLevel.
 bool scan_pg_line(utils::AsciiScan& s, Fields& f) { return scan_pg_plain_prefix(s, f) && scan_pg_level(s, f); }
 
-// kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
-bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
-  return s.literal("LOG:") && s.blanks() && s.literal("duration:") && s.blanks() &&
+// kPgDuration after its "LOG:  ": "duration: 12.5 ms ".
+bool scan_pg_duration_after_log(utils::AsciiScan& s, Fields& f) {
+  return s.literal("duration:") && s.blanks() &&
          s.keep(f.duration, [](char c) { return utils::is_ascii_digit(c) || c == '.'; }) && s.blanks() &&
          s.literal("ms") && s.blanks();
+}
+
+// kPgDuration after the prefix: "LOG:  duration: 12.5 ms ".
+bool scan_pg_duration(utils::AsciiScan& s, Fields& f) {
+  return s.literal("LOG:") && s.blanks() && scan_pg_duration_after_log(s, f);
+}
+
+// The duration pattern (into `duration`) or else the line pattern (into `line`) after a plain prefix read
+// by `prefix`, as read_in reads each in turn: the duration's fields where both match.
+void read_pg_after_prefix(const utils::AsciiScan& prefix, Fields& fields, std::optional<Fields>& matched,
+                          const Fields*& duration, const Fields*& line) {
+  // The level is read first: where that scan is sure, the duration scan's "LOG:" and blanks are its very
+  // steps, which pass only for the level "LOG" (any other word parts from "LOG:" at an ASCII byte), so
+  // the duration is read on from there and the level is not read twice.
+  utils::AsciiScan level = prefix;
+  const bool leveled = !prefix.unsure() && scan_pg_level(level, fields);
+  if (prefix.unsure() || level.unsure()) {
+    fields.level = {};
+    duration = read_in(fields, matched, &Patterns::pg_duration, prefix, scan_pg_duration);
+    if (duration == nullptr) {
+      fields.duration = {};
+      line = read_in(fields, matched, &Patterns::pg_line, prefix, scan_pg_level);
+    }
+    return;
+  }
+  if (!leveled) return;
+  if (fields.level == "LOG") {
+    // The duration scan writes only the duration (the level it leaves is read by no duration record),
+    // cleared again for the line pattern.
+    duration = read_in(fields, matched, &Patterns::pg_duration, level, scan_pg_duration_after_log);
+    if (duration != nullptr) return;
+    fields.duration = {};
+  }
+  fields.rest = level.rest();
+  line = &fields;
 }
 
 // Whether a line may match the session patterns: those open with "2026-12-15 08:45:02" and then either the
@@ -382,6 +417,13 @@ std::string_view pg_stamp(std::string_view line) {
   return stamp;
 }
 
+// `piece` copied to `at` in a string sized for it; where its copy ends.
+char* put_piece(char* at, std::string_view piece) {
+  if (piece.empty()) return at;  // an empty view may hold no pointer at all
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
 // The fields of a PostgreSQL record in place of `out`'s text (its room kept from line to line): "pid=" and
 // the pid, then "user@db" when the prefix names the session ("%u@%d" as written; "user=%u,db=%d" in the
 // same form unless both are empty), then `after`, each after a "|".
@@ -395,11 +437,7 @@ void pg_fields(const Fields& m, std::initializer_list<std::string_view> after, s
   // Sized once and filled piece by piece: one call per piece, where each append asked for room again.
   out.resize(size);
   char* at = out.data();
-  auto put = [&at](std::string_view piece) {
-    if (piece.empty()) return;  // an empty view may hold no pointer at all
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  };
+  auto put = [&at](std::string_view piece) { at = put_piece(at, piece); };
   put("pid=");
   put(pid);
   if (session) {
@@ -469,14 +507,18 @@ std::string compact_query_label(std::string_view message) {
 std::string compact_redis_message(std::string_view message) { return join_words(message); }
 
 void append_record_text(const DbRecord& rec, std::string_view time, std::string& out) {
-  out.reserve(out.size() + rec.tag.size() + time.size() + rec.fields.size() + 2);
-  out.append(rec.tag);
+  // Sized once and filled piece by piece, as pg_fields fills the fields.
+  const size_t start = out.size();
+  out.resize(start + rec.tag.size() + (time.empty() ? 0 : time.size() + 1) + 1 + rec.fields.size());
+  char* at = out.data() + start;
+  auto put = [&at](std::string_view piece) { at = put_piece(at, piece); };
+  put(rec.tag);
   if (!time.empty()) {
-    out.push_back('|');
-    out.append(time);
+    *at++ = '|';
+    put(time);
   }
-  out.push_back('|');
-  out.append(rec.fields);
+  *at++ = '|';
+  put(rec.fields);
 }
 
 std::string record_text(const DbRecord& rec, std::string_view time) {
@@ -485,16 +527,31 @@ std::string record_text(const DbRecord& rec, std::string_view time) {
   return out;
 }
 
+namespace {
+
+// `stamp` cut around the clock of `length` bytes at `at`; nothing when the text around it passes
+// kMaxStampFrame.
+std::optional<StampParts> stamp_cut_at(std::string_view stamp, size_t at, size_t length) {
+  StampParts parts{stamp.substr(0, at), stamp.substr(at, length), stamp.substr(at + length)};
+  if (parts.before.size() + parts.after.size() > kMaxStampFrame) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
 std::optional<StampParts> split_stamp(std::string_view stamp) {
   for (size_t at = stamp.find(':'); at != std::string_view::npos; at = stamp.find(':', at + 1)) {
     if (at < 2) continue;
     const size_t length = clock_length(stamp.substr(at - 2));
     if (length == 0) continue;
-    StampParts parts{stamp.substr(0, at - 2), stamp.substr(at - 2, length), stamp.substr(at - 2 + length)};
-    if (parts.before.size() + parts.after.size() > kMaxStampFrame) return std::nullopt;
-    return parts;
+    return stamp_cut_at(stamp, at - 2, length);
   }
   return std::nullopt;
+}
+
+std::optional<StampParts> record_stamp_parts(const DbRecord& rec) {
+  if (rec.clock_size == 0) return split_stamp(rec.stamp);
+  return stamp_cut_at(rec.stamp, rec.clock_at, rec.clock_size);
 }
 
 bool is_bare_clock(std::string_view field) { return !field.empty() && clock_length(field) == field.size(); }
@@ -552,16 +609,9 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
   const Fields* duration = nullptr;
   const Fields* pg = nullptr;
   // Both plain patterns open with the prefix: it is scanned once (an unsure scan stays unsure, and each
-  // pattern then reads the line itself). The duration scan writes only the duration, cleared again for
-  // the line pattern.
+  // pattern then reads the line itself).
   const bool plain = scan_pg_plain_prefix(prefix, fields) || prefix.unsure();
-  if (plain) {
-    duration = read_in(fields, matched, &Patterns::pg_duration, prefix, scan_pg_duration);
-    if (duration == nullptr) {
-      fields.duration = {};
-      pg = read_in(fields, matched, &Patterns::pg_line, prefix, scan_pg_level);
-    }
-  }
+  if (plain) read_pg_after_prefix(prefix, fields, matched, duration, pg);
   const bool plain_match = duration != nullptr || pg != nullptr;
   if (!plain_match && may_open_pg_session(line) && patterns().pg_session_line.re.is_match(line)) {
     if ((matched = match(patterns().pg_session_duration, line))) {
@@ -570,6 +620,17 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
       pg = &*matched;
     }
   }
+  rec.clock_size = 0;
+  // A stamp the plain prefix's scan read is "dddd-dd-dd dd:dd:dd.ddd ZONE" (one ASCII blank at each gap,
+  // the zone upper-case ASCII letters): its first colon is its clock's, which ends at the blank.
+  auto plain_stamp = [&](const Fields* m) {
+    const std::string_view stamp = plain_pg_stamp(line, m->time);
+    if (m == &fields && stamp.data() == m->time.data() && stamp.size() == m->time.size()) {
+      rec.clock_at = 11;
+      rec.clock_size = 12;
+    }
+    return stamp;
+  };
   if (const Fields* m = duration) {
     const std::string_view value_text = m->duration;
     double value = 0.0;
@@ -577,14 +638,14 @@ bool db_record_into(std::string_view line, DbRecord& rec) {
     const bool slow = ec == std::errc() && end == value_text.data() + value_text.size() && value >= 100.0;
     pg_fields(*m, {slow ? "SLOW" : "DUR", value_text}, rec.fields);
     rec.fields.append("ms|").append(compact_query_label(m->rest));
-    line_record(rec, "PG", plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), 0);
+    line_record(rec, "PG", plain_match ? plain_stamp(m) : pg_stamp(line), 0);
     return true;
   }
   if (const Fields* m = pg) {
     const std::string_view level = m->level;
     pg_fields(*m, {level, m->rest}, rec.fields);
-    line_record(rec, is_db_error_level(level) ? "!PG" : "PG",
-                plain_match ? plain_pg_stamp(line, m->time) : pg_stamp(line), m->rest.size());
+    line_record(rec, is_db_error_level(level) ? "!PG" : "PG", plain_match ? plain_stamp(m) : pg_stamp(line),
+                m->rest.size());
     return true;
   }
   if (auto m = read(&Patterns::mysql, line, scan_mysql)) {

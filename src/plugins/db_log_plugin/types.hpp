@@ -63,6 +63,10 @@ struct DbRecord {
   bool clock_form = false;
   // How many bytes at the end of the fields end the line too (the message as written).
   size_t shared_tail = 0;
+  // Where split_stamp cuts the stamp, when the reading of the line already knows: the clock's first byte
+  // and its size (a size of 0 when not known).
+  size_t clock_at = 0;
+  size_t clock_size = 0;
 };
 
 // The text of a record: the tag, the time as `time` (left out when empty), the fields.
@@ -79,6 +83,8 @@ struct StampParts {
 };
 // The parts of `stamp`; nothing when it holds no clock or the text around the clock passes kMaxStampFrame.
 std::optional<StampParts> split_stamp(std::string_view stamp);
+// split_stamp of a record's stamp, cut where its reading put the clock when it knows.
+std::optional<StampParts> record_stamp_parts(const DbRecord& rec);
 // Whether `field` is a clock alone, "HH:MM:SS[.fraction]".
 bool is_bare_clock(std::string_view field);
 

@@ -20,8 +20,9 @@ bool has_byte(std::string_view text, char c) {
 
 bool is_blank(std::string_view text) { return utils::trim(text).empty(); }
 
-// A line of tabs is a row of empty fields, not a blank line to squeeze.
-bool is_blank_row(std::string_view line) { return !has_byte(line, '\t') && is_blank(line); }
+// A line of tabs is a row of empty fields, not a blank line to squeeze. (Most lines are not blank, told
+// before their tabs are looked for.)
+bool is_blank_row(std::string_view line) { return is_blank(line) && !has_byte(line, '\t'); }
 
 // Steps 1 to 4 of a line: a stray "\r" before the line end, carriage-return redraws, tabs, trailing blanks.
 // A tab at the end stays: it separates an empty last field. With `keep_some`, trailing blanks are not
@@ -159,8 +160,46 @@ std::vector<Line> collapse_repeat_lines(std::vector<Line> lines, std::string_vie
   return lines;
 }
 
+bool is_tidy(const GenericTextOptions& o, std::string_view text) {
+  // The switches that rewrite lines of any shape: their texts go the whole way.
+  if (o.tabs_to_spaces || o.mask_timestamps || o.drop_noise_lines || o.dictionary_lines || o.dedup_lines) {
+    return false;
+  }
+  // No escape and no carriage return: every line ends in "\n" (the last one perhaps in nothing), and no
+  // line is redrawn.
+  if (has_byte(text, '\x1b') || has_byte(text, '\r')) return false;
+  std::string_view previous;
+  bool previous_blank = false;
+  for (size_t pos = 0; pos < text.size();) {
+    const void* feed = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const size_t stop = feed == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(feed) - text.data());
+    const std::string_view line = text.substr(pos, stop - pos);
+    if (o.trim_trailing_whitespace && line.ends_with(' ')) return false;
+    if (o.squeeze_blank_lines) {
+      // A line opening with an ASCII byte that is no white space is no blank row: told without the trim.
+      const auto first = line.empty() ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(line.front());
+      const bool blank = (first >= 0x80 || utils::is_ascii_space(static_cast<char>(first))) && is_blank_row(line);
+      if (blank && previous_blank) return false;
+      previous_blank = blank;
+    }
+    // The first line has no line before it to fold with (`pos` is 0 only there).
+    if (o.collapse_repeats && pos != 0 && line == previous) return false;
+    previous = line;
+    pos = stop + 1;
+  }
+  return true;
+}
+
 std::string tidy_text(const GenericTextOptions& o, std::string_view text, const DictionaryEngine& dict,
                       DedupEngine& dedup, std::string_view end_after) {
+  // Most texts have nothing to clean up (no escape, redraw, trailing blank, blank run or repeated line):
+  // told in one pass, with no line cut out of them.
+  if (is_tidy(o, text)) return std::string(text);
+  return tidy_text_line_by_line(o, text, dict, dedup, end_after);
+}
+
+std::string tidy_text_line_by_line(const GenericTextOptions& o, std::string_view text, const DictionaryEngine& dict,
+                                   DedupEngine& dedup, std::string_view end_after) {
   std::string cleaned;
   if (has_byte(text, '\x1b')) {
     cleaned = utils::ansi_re().replace_all(text, "");

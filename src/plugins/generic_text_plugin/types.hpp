@@ -82,6 +82,14 @@ pd::CompressResult compress_generic_text(const GenericTextPlugin& plugin, const 
 std::string tidy_text(const GenericTextOptions& options, std::string_view text,
                       const core::dictionary_engine::DictionaryEngine& dict, core::dedup_engine::DedupEngine& dedup,
                       std::string_view end_after = {});
+// tidy_text without its first test: every line cut out and cleaned up.
+std::string tidy_text_line_by_line(const GenericTextOptions& options, std::string_view text,
+                                   const core::dictionary_engine::DictionaryEngine& dict,
+                                   core::dedup_engine::DedupEngine& dedup, std::string_view end_after = {});
+// Whether the clean-up surely gives `text` back as it is (it may still when this says no): no escape,
+// carriage return, trailing blank, run of blank lines or pair of equal adjacent lines, and none of the
+// switches that rewrite other lines on.
+bool is_tidy(const GenericTextOptions& options, std::string_view text);
 
 // A line made only of rule, bullet or ellipsis characters, or a progress counter such as "=====> 60%".
 bool is_noise_line(std::string_view line);
