@@ -470,7 +470,12 @@ void DetectPrefilter::scan(std::string_view text, std::span<uint8_t> out, bool s
     for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
       const Literal& lit = literals_[keyed[k].second];
       if (out[lit.plugin] != 0) continue;
-      if (i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) {
+      // A literal of eight bytes or fewer, with eight bytes of the text from its start, stands there when
+      // its head agrees: the compare stands_at would make, without the call.
+      const size_t at = i - lit.anchor;
+      if (i >= lit.anchor && (utils::WordHead::kReadable && lit.text.size() <= 8 && n - at >= 8
+                                  ? lit.head.agrees(p + at)
+                                  : stands_at(lit, text, at))) {
         retire(lit.plugin);
       } else {
         live = true;
