@@ -349,18 +349,20 @@ __attribute__((target("avx2"))) inline uint32_t keyed_places(const unsigned char
       _mm256_mullo_epi32(_mm256_or_si256(windows, _mm256_set1_epi32(0x20202020)),
                         _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
       16);
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
-  const __m256i pairs = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(windows, low_byte), 8),
-                                        _mm256_and_si256(_mm256_srli_epi32(windows, 8), low_byte));
+  // Lane j holds byte j + 1 and then byte j, the pair's key, zeros above (a shuffle's index with its top
+  // bit set gives zero).
+  const __m256i pair_spread = _mm256_setr_epi8(1, 0, -1, -1, 2, 1, -1, -1, 3, 2, -1, -1, 4, 3, -1, -1,  //
+                                               5, 4, -1, -1, 6, 5, -1, -1, 7, 6, -1, -1, 8, 7, -1, -1);
+  const __m256i pairs = _mm256_shuffle_epi8(bytes, pair_spread);
+  // Key k's bit, bit k % 32 of its word, shifted up by 31 - k % 32 to the sign bit that the mask reads.
   const __m256i low_bits = _mm256_set1_epi32(31);
-  const __m256i window_bits = _mm256_srlv_epi32(
+  const __m256i window_bits = _mm256_sllv_epi32(
       _mm256_i32gather_epi32(reinterpret_cast<const int*>(window_words), _mm256_srli_epi32(hashes, 5), 4),
-      _mm256_and_si256(hashes, low_bits));
-  const __m256i pair_bits = _mm256_srlv_epi32(
+      _mm256_andnot_si256(hashes, low_bits));
+  const __m256i pair_bits = _mm256_sllv_epi32(
       _mm256_i32gather_epi32(reinterpret_cast<const int*>(hit_words), _mm256_srli_epi32(pairs, 5), 4),
-      _mm256_and_si256(pairs, low_bits));
-  // Bit 0 of each lane, moved to the sign bit that the mask reads.
-  const __m256i either = _mm256_slli_epi32(_mm256_or_si256(window_bits, pair_bits), 31);
+      _mm256_andnot_si256(pairs, low_bits));
+  const __m256i either = _mm256_or_si256(window_bits, pair_bits);
   return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(either)));
 }
 
@@ -468,7 +470,12 @@ void DetectPrefilter::scan(std::string_view text, std::span<uint8_t> out, bool s
     for (uint32_t k = first[key]; k < first[key + 1]; ++k) {
       const Literal& lit = literals_[keyed[k].second];
       if (out[lit.plugin] != 0) continue;
-      if (i >= lit.anchor && stands_at(lit, text, i - lit.anchor)) {
+      // A literal of eight bytes or fewer, with eight bytes of the text from its start, stands there when
+      // its head agrees: the compare stands_at would make, without the call.
+      const size_t at = i - lit.anchor;
+      if (i >= lit.anchor && (utils::WordHead::kReadable && lit.text.size() <= 8 && n - at >= 8
+                                  ? lit.head.agrees(p + at)
+                                  : stands_at(lit, text, at))) {
         retire(lit.plugin);
       } else {
         live = true;
