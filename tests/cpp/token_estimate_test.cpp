@@ -638,6 +638,39 @@ TEST(TokenEstimate, EveryShortViewCountsAsBytewise) {
   }
 }
 
+// A line end before blanks that are no line end ends one piece where the run's last line end does, and the
+// blanks after it open pieces of their own: the wide reading counts such runs inside a stretch when the
+// window holds their end. Runs of blanks and line ends (a second line end after the blanks, a CR LF, a
+// tab, spaces of several bytes with a line end after them too) before each kind of byte that may end them, at every place across a window's
+// end, between indented lines (listings and diffs open each line so), count as they do one byte at a time.
+TEST(TokenEstimate, BlanksAfterALineEndCountAsBytewise) {
+  const std::string_view runs[] = {"\n ", "\n  ", "\n\t", "\r\n    ", " \n  ", "\n \n  ", "\n  \n", "\n \r\n ",
+                                   "\n\n\t ", "\n \xC2\xA0 ", "\n\xE3\x80\x80 ", "\n  \xC2\xA0\n ",
+                                   " \n\t\xE3\x80\x80\r\n\t", "\n "};
+  const std::string_view afters[] = {"x", "Word", "12345", ":", "+", "/", "$M3", "'s", "\xC3\xA9", "\n", ""};
+  const std::string_view fillers[] = {"  401000:\t48 83 ec 08\tsub    $0x8,%rsp\n", " context(line);\n", "ab cd"};
+  for (std::string_view filler : fillers) {
+    for (std::string_view run : runs) {
+      for (std::string_view after : afters) {
+        for (size_t before = 0; before <= 140; ++before) {
+          std::string text;
+          while (text.size() < before) text += filler;
+          text.resize(before);
+          text += run;
+          text += after;
+          const std::string closed = text;
+          text += filler;
+          text += filler;
+          for (const std::string& t : {closed, text}) {
+            const uint64_t whole = ql::core::utils::count_pieces_bytewise(t);
+            ASSERT_TRUE(reads_as_bytewise(t, {0, whole / 2, whole > 0 ? whole - 1 : 0, whole}));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Two texts that open and close alike count the same in what they share: cut off where the counts add up,
 // the rest of each differs from its whole count by one number, and every guard decides as on the whole
 // texts. The shared runs are made to end and begin inside words, numbers, blanks, punctuation runs and

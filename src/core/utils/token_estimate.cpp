@@ -329,8 +329,13 @@ struct Window {
   uint64_t high;       // bytes from 0x80 up
   // Bytes whose pieces read_stretch counts at once: ASCII but an apostrophe after a letter (a contraction
   // may follow), a '$' before a capital, and a line end before a blank that is none (unless a run of
-  // marks takes it in).
+  // marks takes it in, or the window shows where the piece after it opens: see blank_starts).
   uint64_t stretch;
+  // Where a piece opens inside runs of blanks: at a run's first byte, at its last (which leads what
+  // follows it) unless that is a line end or the text's last byte, and at the blank after the last line
+  // end of a run that goes on past it ("\n  x" opens pieces at the line feed and at each space) when the
+  // window holds the end of that run.
+  uint64_t blank_starts;
 };
 
 // The byte compares a window is made of, built once per count.
@@ -468,6 +473,22 @@ struct WindowReader {
       w.other &= ~mark_end;
       w.blank &= ~mark_end;
     }
+    const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
+    w.blank_starts = (w.blank & ~(w.blank << 1)) | (w.blank & (w.blank << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
+    // A line end before blanks that are none: the blanks after it open a piece when no line end follows
+    // them in their run (the run up to the last line end is one piece). Each such run of blanks ends at
+    // the bit the sum carries into; the ends inside the window, at a byte neither a line end nor from
+    // 0x80 up (which may be a blank), are paired in order with the runs' first blanks (the last run's end
+    // may lie past the window). Those line ends are then read inside a stretch too.
+    if (const uint64_t closed = w.line_end & ~open_line_end; closed != 0) {
+      const uint64_t plain_blank = w.blank & ~w.line_end;
+      const uint64_t first = plain_blank & (closed << 1);
+      const uint64_t ends = (plain_blank + first) & ~plain_blank;
+      const uint64_t known = ends & ~(w.line_end | w.high);
+      const uint64_t after_line_end = _pdep_u64(_pext_u64(known, ends), first);
+      w.blank_starts |= after_line_end;
+      open_line_end |= after_line_end >> 1;
+    }
     w.stretch = present & ~(w.high | (w.line_end & ~open_line_end) | w.dollar | (w.apostrophe & (letter << 1)));
     return w;
   }
@@ -485,19 +506,16 @@ struct WindowReader {
   return high != 0 ? o + static_cast<size_t>(std::countr_zero(high)) : 64;
 }
 
-// The places in `range` (a stretch of `w`, of `length` bytes, from its first byte `bit` on) where a piece
+// The places in `range` (a stretch of `w`, from its first byte `bit` on) where a piece
 // opens, as the bytewise reading has it (see read_stretch).
-[[gnu::always_inline]] QL_WIDE inline uint64_t stretch_starts(const Window& w, uint64_t bit, uint64_t range, size_t length) {
+[[gnu::always_inline]] QL_WIDE inline uint64_t stretch_starts(const Window& w, uint64_t bit, uint64_t range) {
   const uint64_t letters = (w.upper | w.lower) & range, digits = w.digit & range, marks = w.other & range;
   const uint64_t blanks = w.blank & range, spaces = w.space & range;
   const uint64_t words = (letters & ~(letters << 1)) | (w.upper & range & (w.lower << 1));
   const uint64_t mark_runs = marks & ~(marks << 1) & ~(spaces << 1);
   const uint64_t leads = (blanks & ~w.line_end) | (mark_runs & ~(marks >> 1));
   const uint64_t firsts = digits & ~(digits << 1);
-  const uint64_t ends_text = length < 64 ? uint64_t{1} << (length - 1) : 0;
-  const uint64_t blank_runs =
-      (blanks & ~(blanks << 1)) | (blanks & (blanks << 1) & ~(w.blank >> 1) & ~w.line_end & ~ends_text);
-  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | blank_runs;
+  uint64_t starts = bit | (words & ~(leads << 1)) | firsts | mark_runs | (w.blank_starts & range);
   const uint64_t triples = digits & (digits << 1) & (digits << 2);
   for (uint64_t t = firsts; (t = (t << 3) & triples) != 0;) starts |= t;
   return starts;
@@ -533,10 +551,10 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
 // As the bytewise reading has it, a piece opens at each word but one that a lead opens (a blank other than
 // a line end, or a mark that opens a piece and is its run's only one), at each run of numbers and every
 // third number of it, at each run of marks but one that a space leads, and at a run of blanks and at its
-// last byte (which leads what follows it) unless the run ends the text or in a line end (the run is then
-// one piece: no blank follows a line end in a stretch). The line ends and slashes a run of marks takes in
-// open nothing, and its piece ends where they do. A line end the stretch does not take in ends it: a run
-// of blanks before it holds it.
+// last byte (which leads what follows it) unless the run ends the text or in a line end, and after a
+// run's last line end when blanks follow it (see Window::blank_starts). The line ends and slashes a run
+// of marks takes in open nothing, and its piece ends where they do. A line end the stretch does not take
+// in ends it: a run of blanks before it holds it.
 [[gnu::always_inline]] QL_WIDE inline Stretch read_stretch(const Window& w, size_t& o, size_t high,
                                                            size_t length, uint64_t limit, uint64_t& pieces) {
   const uint64_t bit = uint64_t{1} << o;
@@ -560,7 +578,7 @@ enum class Stretch : uint8_t { None, Read, ReadOpen };
     exact = true;
   }
   const uint64_t range = (stop >= 64 ? ~uint64_t{0} : (uint64_t{1} << stop) - 1) & ~(bit - 1);
-  uint64_t starts = stretch_starts(w, bit, range, length);
+  uint64_t starts = stretch_starts(w, bit, range);
   Stretch read = Stretch::Read;
   if (!exact) {
     // What opens at the stretch's last byte may depend on the byte after it.
@@ -710,7 +728,7 @@ QL_WIDE std::optional<uint64_t> short_stretch_pieces(std::string_view text, uint
   size_t stop = n;
   if (pieces > limit) {
     stop = 0;
-  } else if (const uint64_t starts = stretch_starts(w, 1, present, n); (starts & w.dollar) == 0) {
+  } else if (const uint64_t starts = stretch_starts(w, 1, present); (starts & w.dollar) == 0) {
     stop = count_starts(starts, pieces, limit).value_or(n);
   } else {
     // What each piece a '$' opens adds; counted at once only when the count stays within the limit (the
