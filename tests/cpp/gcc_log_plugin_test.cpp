@@ -14,6 +14,7 @@
 #include "core/dictionary_manager/dictionary_manager.hpp"
 #include "core/timestamp_converter/types.hpp"
 #include "core/utils/regex.hpp"
+#include "core/utils/text_utils.hpp"
 #include "core/utils/unicode.hpp"
 #include "plugin_test_support.hpp"
 #include "plugins/gcc_log_plugin/types.hpp"
@@ -1021,6 +1022,56 @@ TEST(GccLogStats, CountsAgreeWithPlainSearches) {
 }  // namespace
 
 namespace {
+
+// A line pass's text with one key used once gives what its expansion gives, whether it expands back to
+// the input or not: around the key, the text, the line feeds and a second '$' vary.
+TEST(GccLogPaths, OneKeyUsedOnceGivesItsExpansion) {
+  auto engine = dictionary_engine::DictionaryEngine::with_manager(dictionary_manager::DictionaryManager::create());
+  PathKeys keys(engine);
+  std::string keyed;
+  keys.append_key(keyed, "src/core/CMakeFiles/core.dir/a.cpp.o");
+  ASSERT_EQ(keys.entries().size(), 1u);
+  const std::string key = keys.entries()[0].key;
+  const std::string dir = keys.entries()[0].value;
+  ASSERT_EQ(keyed, key + "/a.cpp.o");
+  struct Case {
+    std::string joined;  // the key written as "@"
+    std::string input;   // the directory written as "@"
+  };
+  const std::vector<Case> cases = {
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%] Building CXX object @/a.cpp.o\n"},
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%] Building CXX object @/a.cpp.o"},
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%] Building CXX object @/a.cpp.O\n"},
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%] Building CXX object @/a.cpp.o \n"},
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%]  Building CXX object @/a.cpp.o\n"},
+      {"[ 4%] Building CXX object @/a.cpp.o\n", "[ 4%] Building CXX object @/a.cpp.o\n\n"},
+      {"@/a.cpp.o\n", "@/a.cpp.o\n"},
+      {"dir @\n", "dir @"},
+      {"dir @x\n", "dir @x\n"},
+      {"dir @_a\n", "dir @_a\n"},
+      {"dir @9\n", "dir @9\n"},
+      {"cost $5 @/a.o\n", "cost $5 @/a.o\n"},
+      {"line one\nobject @/a.o\n", "line one\nobject @/a.o\n"},
+      {"object @/a.o\n/usr/include/stdio.h\n", "object @/a.o\n/usr/include/stdio.h\n"},
+      {"[ 4%] Building CXX object @/a.cpp.o", "[ 4%] Building CXX object @/a.cpp.o"},
+  };
+  const auto with = [](std::string text, const std::string& at) {
+    for (size_t p = text.find('@'); p != std::string::npos; p = text.find('@', p + at.size())) text.replace(p, 1, at);
+    return text;
+  };
+  size_t same = 0;
+  for (const Case& c : cases) {
+    const std::string joined = with(c.joined, key);
+    const std::string input = with(c.input, dir);
+    const std::string want = utils::roi::prefer_non_expanding(
+        input, with_ending_of(expand_gcc_path_tokens(joined, keys.entries()), input));
+    for (const bool block_like : {false, true}) {
+      EXPECT_EQ(finalize_gcc_compaction(input, joined, keys, block_like), want) << joined << " | " << input;
+    }
+    same += want == input ? 1 : 0;
+  }
+  EXPECT_GE(same, 6u);
+}
 
 // Each directory gets one key, the same on every later path in it, however many directories there are;
 // the keys are listed in the order their directories first came.

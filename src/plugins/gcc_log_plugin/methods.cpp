@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -1117,15 +1118,37 @@ std::optional<std::string> with_own_path_keys_counted(std::string_view joined, s
   return out;
 }
 
-// The same, the uses counted here (the uses of the first entries, the usual case, lie on the stack).
+// A count of uses for each entry, zero at first (the counts of the first entries, the usual case, lie on
+// the stack).
+class KeyUses {
+ public:
+  explicit KeyUses(size_t entries) {
+    if (entries > few_.size()) many_.assign(entries, 0);
+    uses_ = many_.empty() ? std::span<uint64_t>(few_.data(), entries) : std::span<uint64_t>(many_);
+  }
+  std::span<uint64_t> uses() const { return uses_; }
+
+ private:
+  std::array<uint64_t, 8> few_{};
+  std::vector<uint64_t> many_;
+  std::span<uint64_t> uses_;
+};
+
+// The same, the uses counted here.
 std::optional<std::string> with_own_path_keys(std::string_view joined, std::span<const po::PathEntry> entries) {
-  constexpr size_t kFew = 8;
-  std::array<uint64_t, kFew> few{};
-  std::vector<uint64_t> many;
-  if (entries.size() > kFew) many.assign(entries.size(), 0);
-  const std::span<uint64_t> uses = many.empty() ? std::span<uint64_t>(few.data(), entries.size()) : std::span<uint64_t>(many);
-  count_key_uses(joined, entries, uses);
-  return with_own_path_keys_counted(joined, entries, uses);
+  const KeyUses counts(entries.size());
+  count_key_uses(joined, entries, counts.uses());
+  return with_own_path_keys_counted(joined, entries, counts.uses());
+}
+
+// expand_gcc_path_tokens, each entry's uses (as count_key_uses counts them) put in `uses` and `counted` set
+// when the expansion reads them all in its one scan; a lone key in a short text keeps its one pass, and
+// its uses are left to be counted apart.
+std::string expand_gcc_path_tokens_counting(std::string_view joined, std::span<const po::PathEntry> entries,
+                                            std::span<uint64_t> uses, bool& counted) {
+  counted = false;
+  if (entries.size() == 1 && joined.size() <= 256) return expand_gcc_path_tokens(joined, entries);
+  return po::replace_all_path_tokens(joined, entries, uses, counted);
 }
 
 }  // namespace
@@ -1139,10 +1162,39 @@ bool opens_a_line_with_block_prefix(std::string_view joined) {
   return block_like;
 }
 
+namespace {
+
+// Whether the line pass's text is one line whose one key, used once, expands back to the input: the
+// text holds a single line feed, at its end, and a single '$', where the key stands before a key
+// boundary, and the input is the text with the key's directory there (with or without a line feed at
+// its end). The path lines are then at most one, so the optimiser is not asked, and a key used once
+// pays for no block line: every way on gives the expansion, which is the input.
+bool lone_key_gives_input(std::string_view input, std::string_view joined, const po::PathEntry& entry) {
+  const size_t at = joined.find('$');
+  if (at == std::string_view::npos || joined.find('$', at + 1) != std::string_view::npos) return false;
+  if (joined.find('\n') != joined.size() - 1) return false;
+  const std::string_view key = entry.key, value = entry.value;
+  if (!utils::begins_with(joined.substr(at), key) || !po::token_boundary::is_key_boundary(joined, at + key.size())) {
+    return false;
+  }
+  const std::string_view body = input.ends_with('\n') ? input.substr(0, input.size() - 1) : input;
+  const std::string_view after = joined.substr(at + key.size(), joined.size() - 1 - at - key.size());
+  return body.size() == at + value.size() + after.size() && std::memcmp(body.data(), joined.data(), at) == 0 &&
+         std::memcmp(body.data() + at, value.data(), value.size()) == 0 &&
+         std::memcmp(body.data() + at + value.size(), after.data(), after.size()) == 0;
+}
+
+}  // namespace
+
 std::string finalize_gcc_compaction(std::string_view input, std::string_view joined, const PathKeys& keys,
                                     bool block_like) {
   const std::span<const po::PathEntry> entries = keys.entries();
   if (entries.empty()) return utils::roi::prefer_non_expanding(input, with_ending_of(std::string(joined), input));
+  // A build step's line with its target keyed, most slices of a build, comes back as it stands. (A text
+  // this short expands within any budget.)
+  if (entries.size() == 1 && joined.size() <= 256 && input.size() <= 4096 && lone_key_gives_input(input, joined, entries[0])) {
+    return std::string(input);
+  }
   // A line of the build's own that reads as a block line would be taken for one: keep the paths as written.
   if (!block_like) {
     // The optimiser keys the prefixes of bare path lines only: a text without one it would hand back with
@@ -1185,10 +1237,15 @@ std::string finalize_gcc_compaction(std::string_view input, std::string_view joi
       std::string candidate = po::optimize_path_dictionary_blocks_with_options(with_block, options, keys.number_source());
       chosen = utils::roi::prefer_non_expanding(input, with_ending_of(std::move(candidate), input));
     }
+    // The expansion counts the keys' uses as it reads them where it can: the keys are weighed from its count.
+    const KeyUses counts(entries.size());
+    bool counted = false;
     if (!chosen || *chosen == input) {
-      chosen = utils::roi::prefer_non_expanding(input, with_ending_of(expand_gcc_path_tokens(joined, entries), input));
+      chosen = utils::roi::prefer_non_expanding(
+          input, with_ending_of(expand_gcc_path_tokens_counting(joined, entries, counts.uses(), counted), input));
     }
-    if (auto own = with_own_path_keys(joined, entries)) {
+    if (!counted) count_key_uses(joined, entries, counts.uses());
+    if (auto own = with_own_path_keys_counted(joined, entries, counts.uses())) {
       std::string keyed = with_ending_of(std::move(*own), input);
       // Counted only where the two differ, as every guard counts (the lines both share read alike).
       if (utils::reads_fewer(*chosen, keyed)) return keyed;
