@@ -1905,6 +1905,16 @@ bool may_match_builtin_rules(std::string_view text) {
 size_t rule_words_from(std::string_view text) {
   return utils::first_block_overlapping(text, rule_word_overlap(), holds_rule_word_or_folded_letter);
 }
+// The start of the line two lines above the first rule word (or folded letter) of `text` at or after
+// `from` (before which none starts); the text's size when it holds none there. Every match holds one and
+// reaches over at most one line end besides the one before its line: none starts before that line.
+size_t lines_before_first_word(std::string_view text, size_t from) {
+  const size_t word = rule_words_and_folded_letters().anchor_at_or_after(text, from);
+  if (word == std::string_view::npos) return text.size();
+  size_t start = utils::line_start_at(text, word);
+  for (int above = 0; above < 2 && start > 0; ++above) start = utils::line_start_at(text, start - 1);
+  return start;
+}
 
 }  // namespace
 
@@ -2825,11 +2835,11 @@ bool builtin_rule_matches_around_words(std::string_view text) {
     for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
     stop = stop == npos ? text.size() : stop + 1;
     const std::string_view block = text.substr(start, stop - start);
-    // A block without a rule word (or a folded letter) matches no rule. The gate's one pass stops at the
-    // first word: most blocks of a text whose words stand far apart are settled without the passes that
-    // find where every rule's words stand.
-    if (!holds_rule_word_or_folded_letter(block)) return false;
-    const std::vector<char> flags = rules_matching(block);
+    // The block is asked from the lines of its first word on: a block without one matches no rule, and
+    // the lines before them are not read for where every rule's words stand.
+    const size_t from = lines_before_first_word(block, 0);
+    if (from == block.size()) return false;
+    const std::vector<char> flags = rules_matching(block.substr(from));
     return std::find(flags.begin(), flags.end(), 1) != flags.end();
   };
   if (text.empty()) return false;
@@ -4259,15 +4269,8 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   // Every match holds a word (or a folded letter) and reaches over at most one line end besides the one
   // before its line: none starts before the line two lines above the first word. The lines from there on
   // are matched by the rules at least wherever the whole text is (they start at a line start).
-  size_t asked_from = text.size();
-  if (words) {
-    // The scan above tells the block the first word stands in; the word itself is found from there (a
-    // text whose first word stands past a block's start is then asked from its own lines, not from the
-    // block's).
-    const size_t first_word = rule_words_and_folded_letters().anchor_at_or_after(text, words_from);
-    asked_from = utils::line_start_at(text, std::min(first_word, text.size() - 1));
-    for (int above = 0; above < 2 && asked_from > 0; ++above) asked_from = utils::line_start_at(text, asked_from - 1);
-  }
+  // The scan above tells the block the first word stands in; the word itself is found from there.
+  const size_t asked_from = words ? lines_before_first_word(text, words_from) : text.size();
   if (!words) {
     matches = false;
   } else if (!custom_patterns_.empty()) {
