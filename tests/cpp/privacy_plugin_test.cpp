@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api.hpp"
 #include "plugin_harness.hpp"
 #include "plugin_test_support.hpp"
 #include "core/utils/block_scan.hpp"
@@ -1000,6 +1001,59 @@ TEST(PrivacyRedactionPieces, LongTextWithAKeyBlockRedactsAsOnePass) {
     EXPECT_EQ(whole.find("password=ab\n"), std::string::npos) << c.name;
     EXPECT_EQ(redactor.redact_in_pieces(text, kRedactionPieceBytes), whole) << c.name;
     EXPECT_EQ(redactor.redact_changed_pieces(text, kRedactionPieceBytes), std::optional<std::string>(whole)) << c.name;
+  }
+}
+
+// "&" and "\\" stand in code and paths far more often than in escapes ("std::string&", "a=1&b=2",
+// "C:\Users\dev"): a long document whose only such bytes decode to nothing is read as written, and one
+// where a single one of them decodes still has the secret it hides taken out. The whole document's
+// redaction (cut into pieces) gives what one pass of the rules gives; compress with every plugin lets no
+// secret out, and gives a text with none back whole.
+TEST(PrivacyRedactionPieces, AmpersandsAndBackslashesThatDecodeToNothing) {
+  namespace pp = ql::plugins::privacy_plugin;
+  const PrivacyPlugin& redactor = BUILTIN_REDACTOR();
+  const std::string lookalikes =
+      "void f(const std::string& s, int&& n) { return a && b; }  // monkey keys\n"
+      "GET /search?q=1&b=2&amp_x=3&lt HTTP/1.1\n"
+      "copy C:\\Users\\dev\\build\\out.o to D:\\quick\\ (see \\q & wait)\n"
+      "std::vector<int>::operator[](unsigned long) const\n";
+  std::string filler;
+  while (filler.size() < (size_t{200} << 10)) filler += lookalikes;
+  struct Case {
+    std::string_view secret;  // the line added halfway; its value never leaves in clear
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"db_password=hunter2abc\n", "hunter2abc"},
+      {"pass&#119;ord=hunter2abc\n", "hunter2abc"},
+      {"&quot;token&quot;: &quot;abcdefgh&quot;\n", "abcdefgh"},
+      {"\\u0070assword=hunter2abc\n", "hunter2abc"},
+      {"{\"log\":\"x\\npassword=hunter2abc\"}\n", "hunter2abc"},
+      {"api_key=\\x41BCDEF123456\n", "BCDEF123456"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = filler + std::string(c.secret) + filler;
+    const std::string once = redactor.redact_text(text);
+    const std::optional<std::string> document = redactor.redact_document(text);
+    if (c.value.empty()) {
+      EXPECT_EQ(once, text);
+      EXPECT_EQ(document, std::nullopt);
+    } else {
+      EXPECT_EQ(once.find(c.value), std::string::npos) << c.secret;
+      ASSERT_TRUE(document.has_value()) << c.secret;
+      EXPECT_EQ(*document, pp::with_legend(once)) << c.secret;
+    }
+    const auto packed = ql::api::compress(text);
+    ASSERT_TRUE(packed.ok) << c.secret;
+    const auto restored = ql::api::decompress(packed.text);
+    ASSERT_TRUE(restored.ok) << c.secret;
+    if (c.value.empty()) {
+      EXPECT_EQ(restored.text, text);
+    } else {
+      EXPECT_EQ(packed.text.find(c.value), std::string::npos) << c.secret;
+      EXPECT_EQ(restored.text.find(c.value), std::string::npos) << c.secret;
+    }
   }
 }
 

@@ -1905,6 +1905,16 @@ bool may_match_builtin_rules(std::string_view text) {
 size_t rule_words_from(std::string_view text) {
   return utils::first_block_overlapping(text, rule_word_overlap(), holds_rule_word_or_folded_letter);
 }
+// The start of the line two lines above the first rule word (or folded letter) of `text` at or after
+// `from` (before which none starts); the text's size when it holds none there. Every match holds one and
+// reaches over at most one line end besides the one before its line: none starts before that line.
+size_t lines_before_first_word(std::string_view text, size_t from) {
+  const size_t word = rule_words_and_folded_letters().anchor_at_or_after(text, from);
+  if (word == std::string_view::npos) return text.size();
+  size_t start = utils::line_start_at(text, word);
+  for (int above = 0; above < 2 && start > 0; ++above) start = utils::line_start_at(text, start - 1);
+  return start;
+}
 
 }  // namespace
 
@@ -2129,12 +2139,17 @@ class DecodedView {
     if (!keeps_layers_ && layers_.size() > 1) return true;
     return std::ranges::any_of(layers_, [bytes](const Layer& l) { return std::string_view(l.text).find(bytes) != std::string_view::npos; });
   }
-  // Whether an escape may stand at `i`, a byte that may start one: false for a "[" or a "%" that decodes
-  // to nothing there, such as a build step's "[3/40]" or "[ 42%]".
+  // Whether an escape may stand at `i`, a byte that may start one: false for one that decodes to nothing
+  // there, such as a build step's "[3/40]" or "[ 42%]", a "&" of code or of a query string ("std::string&",
+  // "a=1&b=2") or the "\\" of a path. Decoding asks each place on its own, so a text with no place where
+  // this holds decodes to itself.
   static bool may_decode_at(std::string_view s, size_t i) {
     if (s[i] == '[') return bare_colour_length(s, i) > 0;
     if (s[i] == '%') return i + 2 < s.size() && hex_number(s.substr(i + 1, 2)) >= 0;
-    return true;
+    if (s[i] == '\x1b') return true;
+    if (!may_open_escape(s, i)) return false;
+    std::string piece;
+    return decode_at(s, i, piece) > 0;
   }
   // A stretch [old_start, old_end) of an old text that became [new_start, new_end) of the new one; the
   // bytes around the stretches are the same in both.
@@ -2614,17 +2629,15 @@ std::optional<RuleAnchors> anchors_after_edits(const RuleAnchors& before, std::s
 
 // Whether the text may hold an escape that decoding undoes; false only when it holds none.
 bool may_hold_escapes(std::string_view text) {
-  // ESC, "\\" and "&" are taken as they stand; "[" and "%" only where they decode (read in the whole
-  // text). One search for the five bytes passes over most texts, which hold none; from the first one on,
-  // one search per byte, in blocks on the pool for a long text.
+  // ESC is taken as it stands; "\\", "&", "[" and "%" only where they decode (read in the whole text).
+  // One search for the five bytes passes over most texts, which hold none; from the first one on, one
+  // search per byte, in blocks on the pool for a long text.
   return utils::any_block(text.size(), [text](size_t begin, size_t end) {
     const std::string_view head = text.substr(0, end);
     begin = core::path_optimizer::token_boundary::find_any_byte(head, "\x1b\\&[%", begin);
     if (begin == std::string_view::npos) return false;
-    for (const char c : {'\x1b', '\\', '&'}) {
-      if (head.find(c, begin) != std::string_view::npos) return true;
-    }
-    for (const char c : {'[', '%'}) {
+    if (head.find('\x1b', begin) != std::string_view::npos) return true;
+    for (const char c : {'\\', '&', '[', '%'}) {
       for (size_t i = head.find(c, begin); i != std::string_view::npos; i = head.find(c, i + 1)) {
         if (DecodedView::may_decode_at(text, i)) return true;
       }
@@ -2821,7 +2834,12 @@ bool builtin_rule_matches_around_words(std::string_view text) {
     size_t stop = text.find('\n', end - 1);
     for (int more = 0; more < 2 && stop != npos; ++more) stop = text.find('\n', stop + 1);
     stop = stop == npos ? text.size() : stop + 1;
-    const std::vector<char> flags = rules_matching(text.substr(start, stop - start));
+    const std::string_view block = text.substr(start, stop - start);
+    // The block is asked from the lines of its first word on: a block without one matches no rule, and
+    // the lines before them are not read for where every rule's words stand.
+    const size_t from = lines_before_first_word(block, 0);
+    if (from == block.size()) return false;
+    const std::vector<char> flags = rules_matching(block.substr(from));
     return std::find(flags.begin(), flags.end(), 1) != flags.end();
   };
   if (text.empty()) return false;
@@ -4251,11 +4269,8 @@ std::optional<std::string> PrivacyPlugin::redact_document(std::string_view text)
   // Every match holds a word (or a folded letter) and reaches over at most one line end besides the one
   // before its line: none starts before the line two lines above the first word. The lines from there on
   // are matched by the rules at least wherever the whole text is (they start at a line start).
-  size_t asked_from = text.size();
-  if (words) {
-    asked_from = utils::line_start_at(text, words_from);
-    for (int above = 0; above < 2 && asked_from > 0; ++above) asked_from = utils::line_start_at(text, asked_from - 1);
-  }
+  // The scan above tells the block the first word stands in; the word itself is found from there.
+  const size_t asked_from = words ? lines_before_first_word(text, words_from) : text.size();
   if (!words) {
     matches = false;
   } else if (!custom_patterns_.empty()) {
