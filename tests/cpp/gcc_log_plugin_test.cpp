@@ -965,6 +965,42 @@ TEST(GccLogListings, InstructionsAreTheRunsAfterTheMachineBytes) {
   EXPECT_GT(read, 5000u);
 }
 
+// The rows of objdump's own layout are written in one pass; every line reads as the compactor's general
+// reading of it, alone and within a text: offsets of every width, blanks of every kind after them, bytes,
+// mnemonics that read as bytes, bytes past ASCII, label and "$(END)" closings, file-format lines.
+TEST(GccLogListings, DisassemblyRowsReadAsTheGeneralReading) {
+  const std::vector<std::string> heads = {"    4004:\t", "\t4004:\t", "  12345678:\t", "  123456789:\t", " 4:\t",
+                                          "  4004: ", "  4004:", "  D004:\t", "4004:\t", " \u00a04:\t", "  4:\t\t"};
+  const std::vector<std::string> tails = pieced_lines(
+      {"48", " ", "\t", "8b05", "fadd", "0x1ffad(%rip),%rax", "\u00a0", "\u00e9", "$(END)", "<f>:", "\r", "file format"});
+  size_t rows = 0;
+  for (const std::string& head : heads) {
+    std::string whole;
+    for (const std::string& tail : tails) {
+      const std::string line = head + tail;
+      const Listing want = compact_objdump_disasm_by_line(line);
+      const Listing got = compact_objdump_disasm(line);
+      ASSERT_EQ(got.text, want.text) << line;
+      ASSERT_EQ(got.records, want.records) << line;
+      rows += want.records;
+      whole.append(line).append(whole.size() % 3 == 0 ? "\n" : "\r\n");
+    }
+    const Listing want = compact_objdump_disasm_by_line(whole);
+    const Listing got = compact_objdump_disasm(whole);
+    EXPECT_EQ(got.text, want.text) << head;
+    EXPECT_EQ(got.records, want.records) << head;
+  }
+  EXPECT_GT(rows, 20000u);
+  for (const std::string text :
+       {"a.o:     file format elf64-x86-64\n\nDisassembly of section .text:\n\n0000000000000000 <main>:\n"
+        "   0:\t55                   \tpush   %rbp\n   1:\t48 89 e5 \tmov    %rsp,%rbp\n   4:\t00 00\n        ...\n"
+        "   6:\tc3                   \tret    # file format\n     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 f\n"
+        "0000000000000010 <compute(int, int)>:\n  10:\t0f af fe \timul   %esi,%edi\n  13:\tc3",
+        "   0:\t55\tpush %rbp\n   1:\tc3\tret\t\n   2:\t90 \tnop \u00a0\n   3:\t90\tnop\v\n"}) {
+    EXPECT_EQ(compact_objdump_disasm(text).text, compact_objdump_disasm_by_line(text).text) << text;
+  }
+}
+
 // Lines naming the file format go wherever they stand, the rest of a disassembly reads as before.
 TEST(GccLogListings, FileFormatLinesGoWhereverTheyStand) {
   const std::string text =

@@ -566,6 +566,90 @@ bool is_machine_byte_token(std::string_view token) {
 
 namespace {
 
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The end of a run of ASCII blanks from `q`: eight bytes at a time while all of them are spaces (the
+// padding objdump writes after the machine bytes, and between an instruction's mnemonic and its operands);
+// another blank there is stepped over by itself.
+const char* ascii_blanks_end(const char* q, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - q >= 8;) {
+      std::memcpy(&word, q, 8);
+      const uint64_t other = word ^ (kEachByte * ' ');
+      if (other == 0) {
+        q += 8;
+        continue;
+      }
+      q += std::countr_zero(other) / 8;
+      if (!utils::is_ascii_space(*q)) return q;
+      ++q;
+    }
+  }
+  while (q != end && utils::is_ascii_space(*q)) ++q;
+  return q;
+}
+
+// The end of a run of other bytes from `q`, at the next ASCII blank: eight bytes at a time while none of
+// them is a blank or a control byte (the lowest byte below '!' that the word test flags is exact; a control
+// byte there is part of the run).
+const char* ascii_run_end(const char* q, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - q >= 8;) {
+      std::memcpy(&word, q, 8);
+      const uint64_t low = (word - kEachByte * '!') & ~word & kHighBits;
+      if (low == 0) {
+        q += 8;
+        continue;
+      }
+      q += std::countr_zero(low) / 8;
+      if (utils::is_ascii_space(*q)) return q;
+      ++q;
+    }
+  }
+  while (q != end && !utils::is_ascii_space(*q)) ++q;
+  return q;
+}
+
+// The runs between ASCII blanks from `p` (a run's start) to `end`, joined by one blank, written at `w`;
+// the blanks closing them go. A run is copied eight bytes at a time as ascii_run_end reads it: the write
+// never passes the bytes read by more than `w` stands ahead of `p`. Returns where the writing ended; every
+// byte copied (and at most seven past a run, within the line) is or-ed into `seen`.
+char* join_ascii_runs(const char* p, const char* end, char* w, unsigned char& seen) {
+  uint64_t high = 0;
+  while (true) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end - p >= 8;) {
+        std::memcpy(&word, p, 8);
+        std::memcpy(w, &word, 8);
+        high |= word;
+        const uint64_t low = (word - kEachByte * '!') & ~word & kHighBits;
+        if (low == 0) {
+          p += 8;
+          w += 8;
+          continue;
+        }
+        const int k = std::countr_zero(low) / 8;
+        p += k;
+        w += k;
+        if (utils::is_ascii_space(*p)) break;
+        ++p;
+        ++w;
+      }
+    }
+    while (p != end && !utils::is_ascii_space(*p)) {
+      high |= static_cast<unsigned char>(*p);
+      *w++ = *p++;
+    }
+    // One space between two runs is stepped over here, a longer run of blanks read as one.
+    p = end - p > 1 && p[0] == ' ' && !utils::is_ascii_space(p[1]) ? p + 1 : ascii_blanks_end(p, end);
+    if (p == end) break;
+    *w++ = ' ';
+  }
+  seen |= static_cast<unsigned char>((high & kHighBits) != 0 ? 0x80 : 0);
+  return w;
+}
+
 // append_instruction_after_offset for a line of ASCII bytes alone, whose blanks are then the ASCII white
 // space: the runs are read in place and the instruction written straight into `out`'s room. Nothing when
 // the line holds a byte past ASCII (its blanks are then the decoder's to tell); else whether it holds an
@@ -576,47 +660,8 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
   unsigned char high = 0;  // no early exit: the loop vectorises
   for (const char* q = p; q != end; ++q) high |= static_cast<unsigned char>(*q);
   if (high >= 0x80) return std::nullopt;
-  constexpr uint64_t kEach = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  // Blanks run on eight bytes at a time while all of them are spaces (the padding objdump writes after
-  // the machine bytes, and between an instruction's mnemonic and its operands); another blank there is
-  // stepped over by itself.
-  const auto skip_blanks = [&](const char* q) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - q >= 8;) {
-        std::memcpy(&word, q, 8);
-        const uint64_t other = word ^ (kEach * ' ');
-        if (other == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(other) / 8;
-        if (!utils::is_ascii_space(*q)) return q;
-        ++q;
-      }
-    }
-    while (q != end && utils::is_ascii_space(*q)) ++q;
-    return q;
-  };
-  // A run ends at a blank: eight bytes at a time while none of them is a blank or a control byte (the
-  // lowest byte below '!' that the word test flags is exact; a control byte there is part of the run).
-  const auto run_end = [&](const char* q) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - q >= 8;) {
-        std::memcpy(&word, q, 8);
-        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
-        if (low == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(low) / 8;
-        if (utils::is_ascii_space(*q)) return q;
-        ++q;
-      }
-    }
-    while (q != end && !utils::is_ascii_space(*q)) ++q;
-    return q;
-  };
+  const auto skip_blanks = [&](const char* q) { return ascii_blanks_end(q, end); };
+  const auto run_end = [&](const char* q) { return ascii_run_end(q, end); };
   p = skip_blanks(p);
   const char* run = run_end(p);
   if (run == p || run[-1] != ':') return false;
@@ -636,37 +681,12 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
     run = run_end(p);
     if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
   }
-  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go. A
-  // run is copied eight bytes at a time as run_end reads it: the write never passes the bytes read, and
-  // so stays within the room of the rest of the line.
+  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go,
+  // within the room of the rest of the line.
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(end - p));
   char* const to = out.data() + start;
-  char* w = to;
-  while (true) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - p >= 8;) {
-        std::memcpy(&word, p, 8);
-        std::memcpy(w, &word, 8);
-        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
-        if (low == 0) {
-          p += 8;
-          w += 8;
-          continue;
-        }
-        const int k = std::countr_zero(low) / 8;
-        p += k;
-        w += k;
-        if (utils::is_ascii_space(*p)) break;
-        ++p;
-        ++w;
-      }
-    }
-    while (p != end && !utils::is_ascii_space(*p)) *w++ = *p++;
-    p = skip_blanks(p);
-    if (p == end) break;
-    *w++ = ' ';
-  }
+  char* const w = join_ascii_runs(p, end, to, high);
   out.resize(start + static_cast<size_t>(w - to));
   return true;
 }
@@ -698,28 +718,151 @@ std::optional<std::string> parse_objdump_disasm_instruction(std::string_view lin
 
 bool has_objdump_disasm_block(std::string_view text) { return scan_listing(text).disasm; }
 
-Listing compact_objdump_disasm(std::string_view text) {
+namespace {
+
+// How a disassembly's compactor takes a line (`trimmed` that line trimmed): headers and the file-format
+// lines go, labels and instructions become records.
+Take take_disasm_line(LiteralAhead& file_format, std::string_view raw, std::string_view trimmed, std::string& record) {
+  if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
+  if (const auto name = func_label_name(trimmed)) {
+    record.append("$FUNC ").append(*name);
+    return Take::Record;
+  }
+  // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
+  if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
+    const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
+    record.append("$FUNC ").append(name.substr(0, name.size() - 2));
+    return Take::Record;
+  }
+  const bool offset = has_inst_offset(raw);
+  // A symbol-table row of readelf -s next to the disassembly stays as written.
+  if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
+  if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
+  // Instruction bytes continued from the line before, and zero fill.
+  if (offset || trimmed == "...") return Take::Drop;
+  return Take::Keep;
+}
+
+// An instruction row as objdump lays it out, read in one pass: blanks, the offset's 1 to 8 lower-case
+// digits, ':' and a tab, the machine bytes, then the instruction; every byte ASCII, the last one no blank,
+// no ':' and no closing of "$(END)". Such a row is no header and no label, and its first ':' has a tab
+// after it, as no readelf row has: take_disasm_line reads its instruction, which is written here at `w`
+// ("$ASM " and the runs joined by one blank, no line feed), or nothing when only machine bytes follow the
+// offset. Returns where the writing ended; nothing for any other line. `w` has room for the line and 8
+// bytes more.
+std::optional<char*> write_objdump_row(std::string_view raw, char* w) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  if (raw.size() < 4 || (*p != ' ' && *p != '\t')) return std::nullopt;
+  const auto last = static_cast<unsigned char>(end[-1]);
+  if (last >= 0x80 || utils::is_ascii_space(static_cast<char>(last)) || last == ':' ||
+      (last == ')' && raw.ends_with("$(END)"))) {
+    return std::nullopt;
+  }
+  while (p != end && (*p == ' ' || *p == '\t')) ++p;
+  const char* const digits = p;
+  while (p != end && p - digits <= 8 && is_lower_hex_digit(*p)) ++p;
+  if (p == digits || p - digits > 8 || end - p < 2 || p[0] != ':' || p[1] != '\t') return std::nullopt;
+  p += 2;
+  // The machine bytes, up to the first run that is none; objdump's byte (two digits and a blank) told at
+  // once, with the one space before the next byte.
+  while (true) {
+    p = ascii_blanks_end(p, end);
+    if (p == end) return w;
+    while (end - p > 3 && is_ascii_hex_digit(p[0]) && is_ascii_hex_digit(p[1]) && p[2] == ' ' && !utils::is_ascii_space(p[3])) {
+      p += 3;
+    }
+    if (end - p > 2 && is_ascii_hex_digit(p[0]) && is_ascii_hex_digit(p[1]) && utils::is_ascii_space(p[2])) {
+      p += 2;
+      continue;
+    }
+    const char* const run = ascii_run_end(p, end);
+    if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
+    p = run;
+  }
+  // At least four bytes of the line precede the instruction: written five bytes on, the runs' copy ends
+  // within the line's room.
+  std::memcpy(w, "$ASM ", 5);
+  unsigned char seen = 0;
+  char* const written = join_ascii_runs(p, end, w + 5, seen);
+  if (seen >= 0x80) return std::nullopt;
+  return written;
+}
+
+// The text the compactor writes, grown to hold each line's record before it is read: a row is written in
+// place, and the bytes past the written ones are room.
+class ListingBuffer {
+ public:
+  explicit ListingBuffer(std::string& text) : text_(text) { text_.clear(); }
+  ~ListingBuffer() { text_.resize(used_); }
+  ListingBuffer(const ListingBuffer&) = delete;
+  ListingBuffer& operator=(const ListingBuffer&) = delete;
+  // Room for `bytes` more bytes past the written ones.
+  char* room(size_t bytes) {
+    if (text_.size() - used_ < bytes) text_.resize(std::max(2 * text_.size(), used_ + bytes));
+    return text_.data() + used_;
+  }
+  // The room's bytes up to `end` are written.
+  void wrote_to(const char* end) { used_ = static_cast<size_t>(end - text_.data()); }
+  void append_line(std::string_view line) {
+    char* const at = room(line.size() + 1);
+    std::memcpy(at, line.data(), line.size());
+    at[line.size()] = '\n';
+    wrote_to(at + line.size() + 1);
+  }
+
+ private:
+  std::string& text_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+Listing compact_objdump_disasm_by_line(std::string_view text) {
   LiteralAhead file_format(text, "file format");
   return compact_lines(text, [&](std::string_view raw, std::string_view trimmed, std::string& record) {
-    if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
-    if (const auto name = func_label_name(trimmed)) {
-      record.append("$FUNC ").append(*name);
-      return Take::Record;
-    }
-    // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
-    if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
-      const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
-      record.append("$FUNC ").append(name.substr(0, name.size() - 2));
-      return Take::Record;
-    }
-    const bool offset = has_inst_offset(raw);
-    // A symbol-table row of readelf -s next to the disassembly stays as written.
-    if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
-    // Instruction bytes continued from the line before, and zero fill.
-    if (offset || trimmed == "...") return Take::Drop;
-    return Take::Keep;
+    return take_disasm_line(file_format, raw, trimmed, record);
   });
+}
+
+Listing compact_objdump_disasm(std::string_view text) {
+  // compact_objdump_disasm_by_line, each instruction row of objdump's own layout (nearly every line)
+  // written straight into the listing's text.
+  LiteralAhead file_format(text, "file format");
+  Listing out;
+  std::string record;
+  {
+    ListingBuffer buffer(out.text);
+    each_line(text, [&](std::string_view raw) {
+      char* const at = buffer.room(raw.size() + 16);
+      // A file-format line (the literal lies within the trimmed line when it lies within the line) goes.
+      if (!file_format.within(raw)) {
+        if (const std::optional<char*> written = write_objdump_row(raw, at)) {
+          if (*written != at) {
+            **written = '\n';
+            buffer.wrote_to(*written + 1);
+            ++out.records;
+          }
+          return;
+        }
+      }
+      const std::string_view trimmed = utils::trim(raw);
+      if (trimmed.empty()) return;
+      record.clear();
+      switch (take_disasm_line(file_format, raw, trimmed, record)) {
+        case Take::Record:
+          buffer.append_line(record);
+          ++out.records;
+          break;
+        case Take::Keep:
+          buffer.append_line(raw);
+          break;
+        case Take::Drop:
+          break;
+      }
+    });
+  }
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line) {
