@@ -627,7 +627,8 @@ TEST(GccLogLines, NmRowReaderAgreesWithThePattern) {
   // letters and names.
   std::vector<std::string> lines;
   for (const char* address : {"0000000000401a20", "00401a20", "00401a2", "0000000000000000a", "                ",
-                              "                 ", "               ", "0040A1b2", ""}) {
+                              "                 ", "               ", "0040A1b2", "", "0000000000401A20", "00401a2g0040",
+                              "00000000004\u00b01a20", "0000\u00b0"}) {
     for (const char* blank : {" ", "\t", "\v \r", "\u00a0", "\u2003 ", ""}) {
       for (const char* type : {"T", "?", "w", "x", "\u00e9", " "}) {
         for (const char* name : {" _Z3foov", "\tmain@@GLIBC", " $a", " 9x", " ", "\u00a0name", "", " \u00e9"}) {

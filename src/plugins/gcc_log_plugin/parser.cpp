@@ -47,6 +47,34 @@ struct LeadingHex {
   size_t lower = 0;
 };
 
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each ASCII byte of `word` that is `n` or more (`n` at most 0x80; the bit of a byte past
+// ASCII means nothing).
+constexpr uint64_t bytes_at_least(uint64_t word, uint8_t n) { return ((word | kHighBits) - kEachByte * n) & kHighBits; }
+// The high bit of each byte of `word` that is a lower-case ASCII hexadecimal digit.
+constexpr uint64_t lower_hex_bytes(uint64_t word) {
+  const uint64_t digits = bytes_at_least(word, '0') & ~bytes_at_least(word, ':');
+  const uint64_t letters = bytes_at_least(word, 'a') & ~bytes_at_least(word, 'g');
+  return (digits | letters) & ~word;
+}
+
+// Every byte value in every place of a word, among neighbours of every kind, is told as the byte test
+// tells it.
+static_assert([] {
+  for (uint64_t b = 0; b < 256; ++b) {
+    const bool digit = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+    for (const uint64_t around : {uint64_t{0}, ~uint64_t{0}, kEachByte * '0', kEachByte * 'f', kEachByte * 0x80}) {
+      for (int place = 0; place < 64; place += 8) {
+        const uint64_t word = (around & ~(uint64_t{0xFF} << place)) | (b << place);
+        if (((lower_hex_bytes(word) >> (place + 7)) & 1) != uint64_t{digit}) return false;
+      }
+    }
+  }
+  return true;
+}());
+
 [[gnu::always_inline]] inline LeadingHex leading_hex(std::string_view line) {
   // Bit 1: an ASCII hexadecimal digit; bit 2: a lower-case one.
   static constexpr std::array<uint8_t, 256> kHex = [] {
@@ -59,6 +87,18 @@ struct LeadingHex {
   const size_t end = std::min(line.size(), kMost);
   LeadingHex lead;
   size_t i = 0;
+  // An address's digits are read eight at a time while a word holds nothing else (the first byte that is
+  // no such digit found by its bit), the rest one at a time.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; i + 8 <= end;) {
+      std::memcpy(&word, line.data() + i, 8);
+      if (const uint64_t other = ~lower_hex_bytes(word) & kHighBits; other != 0) {
+        i += static_cast<size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      i += 8;
+    }
+  }
   while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
   lead.lower = i;
   while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
@@ -335,6 +375,9 @@ bool is_ar_member(std::string_view t) {
   // Letters, digits and "_.$@/-".
   static constexpr utils::ByteSet kMemberBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.$@/-");
   auto rest_ok = [](char c) { return kMemberBytes.has(c); };
+  // Every extension ends with one of these: other lines are told by their last byte.
+  const char last = t.back();
+  if (last != 'o' && last != 'j' && last != 'a' && last != 'c' && last != 'p' && last != 's' && last != 'b') return false;
   const char first = t[0];
   if (first == '.' || first == '@' || first == '/' || first == '-' || !rest_ok(first)) return false;
   if (!std::all_of(t.begin(), t.end(), rest_ok)) return false;
@@ -565,9 +608,6 @@ bool is_machine_byte_token(std::string_view token) {
 }
 
 namespace {
-
-constexpr uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 // The end of a run of ASCII blanks from `q`: eight bytes at a time while all of them are spaces (the
 // padding objdump writes after the machine bytes, and between an instruction's mnemonic and its operands);
@@ -1476,9 +1516,12 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
     const std::string_view trimmed = utils::trim(raw);
     // Disassembly.
     if (is_disasm_header(trimmed)) disasm_header = true;
+    // An instruction row opens with white space and holds a tab (is_instruction_row): a line without one
+    // is not read for its offset.
     if (is_func_label(trimmed)) {
       ++labels;
-    } else if (has_inst_offset(raw) && is_instruction_row(raw)) {
+    } else if (!raw.empty() && may_start_space(raw[0]) && raw.find('\t') != std::string_view::npos &&
+               has_inst_offset(raw) && is_instruction_row(raw)) {
       ++instructions;
     }
     // Relocations.
