@@ -199,6 +199,12 @@ TEST(GccLogListings, SymbolTables) {
             std::nullopt);
   EXPECT_EQ(compact_nm_symbols("0000000000001139 T main\n0000000000001140 ? odd\n0000000000001150 T operator new(unsigned long)\n").text,
             "$NM T main\n$NM ? odd\n0000000000001150 T operator new(unsigned long)\n");
+  // Local symbols are summed by type in the order of the letters; blank lines go, other lines stay.
+  const Listing nm = compact_nm_symbols(
+      "0000000000001139 t a\n   \n0000000000001140 d b\n                 U puts\n000000000000114a t c\nlib.o:\n"
+      "0000000000001150 b d\r\n0000000000001160 W _weak\n0000000000001170 d e");
+  EXPECT_EQ(nm.text, "$NM U puts\nlib.o:\n$NM W _weak\n$NM local: b=1 d=2 t=2\n");
+  EXPECT_EQ(nm.records, 3u);
 }
 
 TEST(GccLogListings, SizeSectionsAndArchives) {

@@ -830,10 +830,14 @@ std::optional<char*> write_objdump_row(std::string_view raw, char* w) {
 }
 
 // The text the compactor writes, grown to hold each line's record before it is read: a row is written in
-// place, and the bytes past the written ones are room.
+// place, and the bytes past the written ones are room. It starts with room for `expected` bytes (a listing
+// of records no longer than their lines needs little more than its text's size).
 class ListingBuffer {
  public:
-  explicit ListingBuffer(std::string& text) : text_(text) { text_.clear(); }
+  ListingBuffer(std::string& text, size_t expected) : text_(text) {
+    text_.clear();
+    text_.resize(expected);
+  }
   ~ListingBuffer() { text_.resize(used_); }
   ListingBuffer(const ListingBuffer&) = delete;
   ListingBuffer& operator=(const ListingBuffer&) = delete;
@@ -872,7 +876,7 @@ Listing compact_objdump_disasm(std::string_view text) {
   Listing out;
   std::string record;
   {
-    ListingBuffer buffer(out.text);
+    ListingBuffer buffer(out.text, text.size() + 64);
     each_line(text, [&](std::string_view raw) {
       char* const at = buffer.room(raw.size() + 16);
       // A file-format line (the literal lies within the trimmed line when it lies within the line) goes.
@@ -1016,20 +1020,38 @@ Listing compact_objdump_symbols(std::string_view text) {
 }
 
 Listing compact_nm_symbols(std::string_view text) {
+  // Local symbols are counted by their one-letter type, and named in the summary in the order of their
+  // letters; a row's record is written straight into the listing's text.
+  std::array<size_t, 256> local_counts{};
+  Listing out;
+  {
+    ListingBuffer buffer(out.text, text.size() + 64);
+    each_line(text, [&](std::string_view raw) {
+      const auto row = nm_row(raw);
+      if (!row) {
+        if (!utils::trim(raw).empty()) buffer.append_line(raw);
+        return;
+      }
+      const auto [type, name] = *row;
+      const char letter = type[0];
+      if ((letter >= 'A' && letter <= 'Z') || letter == '?') {
+        char* const at = buffer.room(name.size() + 8);
+        std::memcpy(at, "$NM ", 4);
+        at[4] = letter;
+        at[5] = ' ';
+        std::memcpy(at + 6, name.data(), name.size());
+        at[6 + name.size()] = '\n';
+        buffer.wrote_to(at + 7 + name.size());
+        ++out.records;
+        return;
+      }
+      ++local_counts[static_cast<unsigned char>(letter)];
+    });
+  }
   std::map<std::string, size_t, std::less<>> locals;
-  Listing out = compact_lines(text, [&](std::string_view raw, std::string_view, std::string& record) {
-    const auto row = nm_row(raw);
-    if (!row) return Take::Keep;
-    const auto [type, name] = *row;
-    if ((type[0] >= 'A' && type[0] <= 'Z') || type[0] == '?') {
-      record.append("$NM ").append(type).append(" ").append(name);
-      return Take::Record;
-    }
-    auto it = locals.find(type);
-    if (it == locals.end()) it = locals.emplace(std::string(type), 0).first;
-    ++it->second;
-    return Take::Drop;
-  });
+  for (size_t letter = 0; letter < local_counts.size(); ++letter) {
+    if (local_counts[letter] != 0) locals.emplace(std::string(1, static_cast<char>(letter)), local_counts[letter]);
+  }
   append_local_summary(out, "$NM", locals);
   return out;
 }
