@@ -801,6 +801,15 @@ std::optional<char*> write_objdump_row(std::string_view raw, char* w) {
   }
   while (p != end && (*p == ' ' || *p == '\t')) ++p;
   const char* const digits = p;
+  // The offset's digits, eight at a time where the line holds them.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t other = ~lower_hex_bytes(word) & kHighBits;
+      p += other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
+    }
+  }
   while (p != end && p - digits <= 8 && is_lower_hex_digit(*p)) ++p;
   if (p == digits || p - digits > 8 || end - p < 2 || p[0] != ':' || p[1] != '\t') return std::nullopt;
   p += 2;
