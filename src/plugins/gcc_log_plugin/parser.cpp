@@ -796,7 +796,7 @@ std::optional<char*> write_objdump_row(std::string_view raw, char* w) {
   if (raw.size() < 4 || (*p != ' ' && *p != '\t')) return std::nullopt;
   const auto last = static_cast<unsigned char>(end[-1]);
   if (last >= 0x80 || utils::is_ascii_space(static_cast<char>(last)) || last == ':' ||
-      (last == ')' && raw.ends_with("$(END)"))) {
+      (last == ')' && raw.ends_with(std::string_view("$(END)")))) {
     return std::nullopt;
   }
   while (p != end && (*p == ' ' || *p == '\t')) ++p;
