@@ -200,6 +200,12 @@ TEST(GccLogListings, SymbolTables) {
             std::nullopt);
   EXPECT_EQ(compact_nm_symbols("0000000000001139 T main\n0000000000001140 ? odd\n0000000000001150 T operator new(unsigned long)\n").text,
             "$NM T main\n$NM ? odd\n0000000000001150 T operator new(unsigned long)\n");
+  // Local symbols are summed by type in the order of the letters; blank lines go, other lines stay.
+  const Listing nm = compact_nm_symbols(
+      "0000000000001139 t a\n   \n0000000000001140 d b\n                 U puts\n000000000000114a t c\nlib.o:\n"
+      "0000000000001150 b d\r\n0000000000001160 W _weak\n0000000000001170 d e");
+  EXPECT_EQ(nm.text, "$NM U puts\nlib.o:\n$NM W _weak\n$NM local: b=1 d=2 t=2\n");
+  EXPECT_EQ(nm.records, 3u);
 }
 
 TEST(GccLogListings, SizeSectionsAndArchives) {
@@ -628,7 +634,8 @@ TEST(GccLogLines, NmRowReaderAgreesWithThePattern) {
   // letters and names.
   std::vector<std::string> lines;
   for (const char* address : {"0000000000401a20", "00401a20", "00401a2", "0000000000000000a", "                ",
-                              "                 ", "               ", "0040A1b2", ""}) {
+                              "                 ", "               ", "0040A1b2", "", "0000000000401A20", "00401a2g0040",
+                              "00000000004\u00b01a20", "0000\u00b0"}) {
     for (const char* blank : {" ", "\t", "\v \r", "\u00a0", "\u2003 ", ""}) {
       for (const char* type : {"T", "?", "w", "x", "\u00e9", " "}) {
         for (const char* name : {" _Z3foov", "\tmain@@GLIBC", " $a", " 9x", " ", "\u00a0name", "", " \u00e9"}) {
@@ -964,6 +971,42 @@ TEST(GccLogListings, InstructionsAreTheRunsAfterTheMachineBytes) {
     ASSERT_EQ(parse_objdump_disasm_instruction(line), want) << line;
   }
   EXPECT_GT(read, 5000u);
+}
+
+// The rows of objdump's own layout are written in one pass; every line reads as the compactor's general
+// reading of it, alone and within a text: offsets of every width, blanks of every kind after them, bytes,
+// mnemonics that read as bytes, bytes past ASCII, label and "$(END)" closings, file-format lines.
+TEST(GccLogListings, DisassemblyRowsReadAsTheGeneralReading) {
+  const std::vector<std::string> heads = {"    4004:\t", "\t4004:\t", "  12345678:\t", "  123456789:\t", " 4:\t",
+                                          "  4004: ", "  4004:", "  D004:\t", "4004:\t", " \u00a04:\t", "  4:\t\t"};
+  const std::vector<std::string> tails = pieced_lines(
+      {"48", " ", "\t", "8b05", "fadd", "0x1ffad(%rip),%rax", "\u00a0", "\u00e9", "$(END)", "<f>:", "\r", "file format"});
+  size_t rows = 0;
+  for (const std::string& head : heads) {
+    std::string whole;
+    for (const std::string& tail : tails) {
+      const std::string line = head + tail;
+      const Listing want = compact_objdump_disasm_by_line(line);
+      const Listing got = compact_objdump_disasm(line);
+      ASSERT_EQ(got.text, want.text) << line;
+      ASSERT_EQ(got.records, want.records) << line;
+      rows += want.records;
+      whole.append(line).append(whole.size() % 3 == 0 ? "\n" : "\r\n");
+    }
+    const Listing want = compact_objdump_disasm_by_line(whole);
+    const Listing got = compact_objdump_disasm(whole);
+    EXPECT_EQ(got.text, want.text) << head;
+    EXPECT_EQ(got.records, want.records) << head;
+  }
+  EXPECT_GT(rows, 20000u);
+  for (const std::string text :
+       {"a.o:     file format elf64-x86-64\n\nDisassembly of section .text:\n\n0000000000000000 <main>:\n"
+        "   0:\t55                   \tpush   %rbp\n   1:\t48 89 e5 \tmov    %rsp,%rbp\n   4:\t00 00\n        ...\n"
+        "   6:\tc3                   \tret    # file format\n     3: 0000000000000000     7 FUNC    GLOBAL DEFAULT    1 f\n"
+        "0000000000000010 <compute(int, int)>:\n  10:\t0f af fe \timul   %esi,%edi\n  13:\tc3",
+        "   0:\t55\tpush %rbp\n   1:\tc3\tret\t\n   2:\t90 \tnop \u00a0\n   3:\t90\tnop\v\n"}) {
+    EXPECT_EQ(compact_objdump_disasm(text).text, compact_objdump_disasm_by_line(text).text) << text;
+  }
 }
 
 // Lines naming the file format go wherever they stand, the rest of a disassembly reads as before.

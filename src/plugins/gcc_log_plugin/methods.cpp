@@ -121,24 +121,24 @@ bool has_progress_mark_pattern(std::string_view text) { return progress_re().is_
 namespace {
 
 // The mark read by hand from each '%': back over the digits and blanks to the '[', forward over blanks to
-// the ']' (every run is read from one '%' at most), over ASCII bytes only.
+// the ']' (every run is read from one '%' at most), over ASCII bytes only. The '%' may stand close together
+// (a disassembly's registers): the places are found sixteen bytes at a time after each.
 bool progress_mark_by_hand(std::string_view text) {
-  for (size_t pct = text.find('%'); pct != std::string_view::npos; pct = text.find('%', pct + 1)) {
+  return utils::any_place_of(text, '%', [&](size_t pct) {
     size_t digits = pct;
     while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
-    if (digits == pct) continue;
+    if (digits == pct) return false;
     size_t open = digits;
     while (open > 0 && is_ascii_space(text[open - 1])) --open;
-    if (open == 0 || text[open - 1] != '[') continue;
+    if (open == 0 || text[open - 1] != '[') return false;
     --open;
     size_t before = open;
     while (before > 0 && is_ascii_space(text[before - 1])) --before;
-    if (open != 0 && (before == 0 || text[before - 1] != ']')) continue;
+    if (open != 0 && (before == 0 || text[before - 1] != ']')) return false;
     size_t close = pct + 1;
     while (close < text.size() && is_ascii_space(text[close])) ++close;
-    if (close < text.size() && text[close] == ']') return true;
-  }
-  return false;
+    return close < text.size() && text[close] == ']';
+  });
 }
 
 }  // namespace

@@ -47,6 +47,34 @@ struct LeadingHex {
   size_t lower = 0;
 };
 
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each ASCII byte of `word` that is `n` or more (`n` at most 0x80; the bit of a byte past
+// ASCII means nothing).
+constexpr uint64_t bytes_at_least(uint64_t word, uint8_t n) { return ((word | kHighBits) - kEachByte * n) & kHighBits; }
+// The high bit of each byte of `word` that is a lower-case ASCII hexadecimal digit.
+constexpr uint64_t lower_hex_bytes(uint64_t word) {
+  const uint64_t digits = bytes_at_least(word, '0') & ~bytes_at_least(word, ':');
+  const uint64_t letters = bytes_at_least(word, 'a') & ~bytes_at_least(word, 'g');
+  return (digits | letters) & ~word;
+}
+
+// Every byte value in every place of a word, among neighbours of every kind, is told as the byte test
+// tells it.
+static_assert([] {
+  for (uint64_t b = 0; b < 256; ++b) {
+    const bool digit = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+    for (const uint64_t around : {uint64_t{0}, ~uint64_t{0}, kEachByte * '0', kEachByte * 'f', kEachByte * 0x80}) {
+      for (int place = 0; place < 64; place += 8) {
+        const uint64_t word = (around & ~(uint64_t{0xFF} << place)) | (b << place);
+        if (((lower_hex_bytes(word) >> (place + 7)) & 1) != uint64_t{digit}) return false;
+      }
+    }
+  }
+  return true;
+}());
+
 [[gnu::always_inline]] inline LeadingHex leading_hex(std::string_view line) {
   // Bit 1: an ASCII hexadecimal digit; bit 2: a lower-case one.
   static constexpr std::array<uint8_t, 256> kHex = [] {
@@ -59,6 +87,18 @@ struct LeadingHex {
   const size_t end = std::min(line.size(), kMost);
   LeadingHex lead;
   size_t i = 0;
+  // An address's digits are read eight at a time while a word holds nothing else (the first byte that is
+  // no such digit found by its bit), the rest one at a time.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; i + 8 <= end;) {
+      std::memcpy(&word, line.data() + i, 8);
+      if (const uint64_t other = ~lower_hex_bytes(word) & kHighBits; other != 0) {
+        i += static_cast<size_t>(std::countr_zero(other)) / 8;
+        break;
+      }
+      i += 8;
+    }
+  }
   while (i < end && kHex[static_cast<unsigned char>(line[i])] == 3) ++i;
   lead.lower = i;
   while (i < end && kHex[static_cast<unsigned char>(line[i])] != 0) ++i;
@@ -335,6 +375,9 @@ bool is_ar_member(std::string_view t) {
   // Letters, digits and "_.$@/-".
   static constexpr utils::ByteSet kMemberBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.$@/-");
   auto rest_ok = [](char c) { return kMemberBytes.has(c); };
+  // Every extension ends with one of these: other lines are told by their last byte.
+  const char last = t.back();
+  if (last != 'o' && last != 'j' && last != 'a' && last != 'c' && last != 'p' && last != 's' && last != 'b') return false;
   const char first = t[0];
   if (first == '.' || first == '@' || first == '/' || first == '-' || !rest_ok(first)) return false;
   if (!std::all_of(t.begin(), t.end(), rest_ok)) return false;
@@ -566,6 +609,87 @@ bool is_machine_byte_token(std::string_view token) {
 
 namespace {
 
+// The end of a run of ASCII blanks from `q`: eight bytes at a time while all of them are spaces (the
+// padding objdump writes after the machine bytes, and between an instruction's mnemonic and its operands);
+// another blank there is stepped over by itself.
+const char* ascii_blanks_end(const char* q, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - q >= 8;) {
+      std::memcpy(&word, q, 8);
+      const uint64_t other = word ^ (kEachByte * ' ');
+      if (other == 0) {
+        q += 8;
+        continue;
+      }
+      q += std::countr_zero(other) / 8;
+      if (!utils::is_ascii_space(*q)) return q;
+      ++q;
+    }
+  }
+  while (q != end && utils::is_ascii_space(*q)) ++q;
+  return q;
+}
+
+// The end of a run of other bytes from `q`, at the next ASCII blank: eight bytes at a time while none of
+// them is a blank or a control byte (the lowest byte below '!' that the word test flags is exact; a control
+// byte there is part of the run).
+const char* ascii_run_end(const char* q, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint64_t word; end - q >= 8;) {
+      std::memcpy(&word, q, 8);
+      const uint64_t low = (word - kEachByte * '!') & ~word & kHighBits;
+      if (low == 0) {
+        q += 8;
+        continue;
+      }
+      q += std::countr_zero(low) / 8;
+      if (utils::is_ascii_space(*q)) return q;
+      ++q;
+    }
+  }
+  while (q != end && !utils::is_ascii_space(*q)) ++q;
+  return q;
+}
+
+// The runs between ASCII blanks from `p` (a run's start) to `end`, joined by one blank, written at `w`;
+// the blanks closing them go. A run is copied eight bytes at a time as ascii_run_end reads it: the write
+// never passes the bytes read by more than `w` stands ahead of `p`. Returns where the writing ended; every
+// byte copied (and at most seven past a run, within the line) is or-ed into `seen`.
+char* join_ascii_runs(const char* p, const char* end, char* w, unsigned char& seen) {
+  uint64_t high = 0;
+  while (true) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end - p >= 8;) {
+        std::memcpy(&word, p, 8);
+        std::memcpy(w, &word, 8);
+        high |= word;
+        const uint64_t low = (word - kEachByte * '!') & ~word & kHighBits;
+        if (low == 0) {
+          p += 8;
+          w += 8;
+          continue;
+        }
+        const int k = std::countr_zero(low) / 8;
+        p += k;
+        w += k;
+        if (utils::is_ascii_space(*p)) break;
+        ++p;
+        ++w;
+      }
+    }
+    while (p != end && !utils::is_ascii_space(*p)) {
+      high |= static_cast<unsigned char>(*p);
+      *w++ = *p++;
+    }
+    // One space between two runs is stepped over here, a longer run of blanks read as one.
+    p = end - p > 1 && p[0] == ' ' && !utils::is_ascii_space(p[1]) ? p + 1 : ascii_blanks_end(p, end);
+    if (p == end) break;
+    *w++ = ' ';
+  }
+  seen |= static_cast<unsigned char>((high & kHighBits) != 0 ? 0x80 : 0);
+  return w;
+}
+
 // append_instruction_after_offset for a line of ASCII bytes alone, whose blanks are then the ASCII white
 // space: the runs are read in place and the instruction written straight into `out`'s room. Nothing when
 // the line holds a byte past ASCII (its blanks are then the decoder's to tell); else whether it holds an
@@ -576,47 +700,8 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
   unsigned char high = 0;  // no early exit: the loop vectorises
   for (const char* q = p; q != end; ++q) high |= static_cast<unsigned char>(*q);
   if (high >= 0x80) return std::nullopt;
-  constexpr uint64_t kEach = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  // Blanks run on eight bytes at a time while all of them are spaces (the padding objdump writes after
-  // the machine bytes, and between an instruction's mnemonic and its operands); another blank there is
-  // stepped over by itself.
-  const auto skip_blanks = [&](const char* q) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - q >= 8;) {
-        std::memcpy(&word, q, 8);
-        const uint64_t other = word ^ (kEach * ' ');
-        if (other == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(other) / 8;
-        if (!utils::is_ascii_space(*q)) return q;
-        ++q;
-      }
-    }
-    while (q != end && utils::is_ascii_space(*q)) ++q;
-    return q;
-  };
-  // A run ends at a blank: eight bytes at a time while none of them is a blank or a control byte (the
-  // lowest byte below '!' that the word test flags is exact; a control byte there is part of the run).
-  const auto run_end = [&](const char* q) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - q >= 8;) {
-        std::memcpy(&word, q, 8);
-        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
-        if (low == 0) {
-          q += 8;
-          continue;
-        }
-        q += std::countr_zero(low) / 8;
-        if (utils::is_ascii_space(*q)) return q;
-        ++q;
-      }
-    }
-    while (q != end && !utils::is_ascii_space(*q)) ++q;
-    return q;
-  };
+  const auto skip_blanks = [&](const char* q) { return ascii_blanks_end(q, end); };
+  const auto run_end = [&](const char* q) { return ascii_run_end(q, end); };
   p = skip_blanks(p);
   const char* run = run_end(p);
   if (run == p || run[-1] != ':') return false;
@@ -636,37 +721,12 @@ std::optional<bool> append_ascii_instruction_after_offset(std::string_view line,
     run = run_end(p);
     if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
   }
-  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go. A
-  // run is copied eight bytes at a time as run_end reads it: the write never passes the bytes read, and
-  // so stays within the room of the rest of the line.
+  // From the instruction on, each run of blanks becomes one blank and the blanks closing the line go,
+  // within the room of the rest of the line.
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(end - p));
   char* const to = out.data() + start;
-  char* w = to;
-  while (true) {
-    if constexpr (std::endian::native == std::endian::little) {
-      for (uint64_t word; end - p >= 8;) {
-        std::memcpy(&word, p, 8);
-        std::memcpy(w, &word, 8);
-        const uint64_t low = (word - kEach * '!') & ~word & kHigh;
-        if (low == 0) {
-          p += 8;
-          w += 8;
-          continue;
-        }
-        const int k = std::countr_zero(low) / 8;
-        p += k;
-        w += k;
-        if (utils::is_ascii_space(*p)) break;
-        ++p;
-        ++w;
-      }
-    }
-    while (p != end && !utils::is_ascii_space(*p)) *w++ = *p++;
-    p = skip_blanks(p);
-    if (p == end) break;
-    *w++ = ' ';
-  }
+  char* const w = join_ascii_runs(p, end, to, high);
   out.resize(start + static_cast<size_t>(w - to));
   return true;
 }
@@ -698,28 +758,164 @@ std::optional<std::string> parse_objdump_disasm_instruction(std::string_view lin
 
 bool has_objdump_disasm_block(std::string_view text) { return scan_listing(text).disasm; }
 
-Listing compact_objdump_disasm(std::string_view text) {
+namespace {
+
+// How a disassembly's compactor takes a line (`trimmed` that line trimmed): headers and the file-format
+// lines go, labels and instructions become records.
+Take take_disasm_line(LiteralAhead& file_format, std::string_view raw, std::string_view trimmed, std::string& record) {
+  if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
+  if (const auto name = func_label_name(trimmed)) {
+    record.append("$FUNC ").append(*name);
+    return Take::Record;
+  }
+  // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
+  if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
+    const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
+    record.append("$FUNC ").append(name.substr(0, name.size() - 2));
+    return Take::Record;
+  }
+  const bool offset = has_inst_offset(raw);
+  // A symbol-table row of readelf -s next to the disassembly stays as written.
+  if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
+  if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
+  // Instruction bytes continued from the line before, and zero fill.
+  if (offset || trimmed == "...") return Take::Drop;
+  return Take::Keep;
+}
+
+// An instruction row as objdump lays it out, read in one pass: blanks, the offset's 1 to 8 lower-case
+// digits, ':' and a tab, the machine bytes, then the instruction; every byte ASCII, the last one no blank,
+// no ':' and no closing of "$(END)". Such a row is no header and no label, and its first ':' has a tab
+// after it, as no readelf row has: take_disasm_line reads its instruction, which is written here at `w`
+// ("$ASM " and the runs joined by one blank, no line feed), or nothing when only machine bytes follow the
+// offset. Returns where the writing ended; nothing for any other line. `w` has room for the line and 8
+// bytes more.
+std::optional<char*> write_objdump_row(std::string_view raw, char* w) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  if (raw.size() < 4 || (*p != ' ' && *p != '\t')) return std::nullopt;
+  const auto last = static_cast<unsigned char>(end[-1]);
+  if (last >= 0x80 || utils::is_ascii_space(static_cast<char>(last)) || last == ':' ||
+      (last == ')' && raw.ends_with(std::string_view("$(END)")))) {
+    return std::nullopt;
+  }
+  while (p != end && (*p == ' ' || *p == '\t')) ++p;
+  const char* const digits = p;
+  // The offset's digits, eight at a time where the line holds them.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t other = ~lower_hex_bytes(word) & kHighBits;
+      p += other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
+    }
+  }
+  while (p != end && p - digits <= 8 && is_lower_hex_digit(*p)) ++p;
+  if (p == digits || p - digits > 8 || end - p < 2 || p[0] != ':' || p[1] != '\t') return std::nullopt;
+  p += 2;
+  // The machine bytes, up to the first run that is none; objdump's byte (two digits and a blank) told at
+  // once, with the one space before the next byte.
+  while (true) {
+    p = ascii_blanks_end(p, end);
+    if (p == end) return w;
+    while (end - p > 3 && is_ascii_hex_digit(p[0]) && is_ascii_hex_digit(p[1]) && p[2] == ' ' && !utils::is_ascii_space(p[3])) {
+      p += 3;
+    }
+    if (end - p > 2 && is_ascii_hex_digit(p[0]) && is_ascii_hex_digit(p[1]) && utils::is_ascii_space(p[2])) {
+      p += 2;
+      continue;
+    }
+    const char* const run = ascii_run_end(p, end);
+    if (!is_machine_byte_token(std::string_view(p, static_cast<size_t>(run - p)))) break;
+    p = run;
+  }
+  // At least four bytes of the line precede the instruction: written five bytes on, the runs' copy ends
+  // within the line's room.
+  std::memcpy(w, "$ASM ", 5);
+  unsigned char seen = 0;
+  char* const written = join_ascii_runs(p, end, w + 5, seen);
+  if (seen >= 0x80) return std::nullopt;
+  return written;
+}
+
+// The text the compactor writes, grown to hold each line's record before it is read: a row is written in
+// place, and the bytes past the written ones are room. It starts with room for `expected` bytes (a listing
+// of records no longer than their lines needs little more than its text's size).
+class ListingBuffer {
+ public:
+  ListingBuffer(std::string& text, size_t expected) : text_(text) {
+    text_.clear();
+    text_.resize(expected);
+  }
+  ~ListingBuffer() { text_.resize(used_); }
+  ListingBuffer(const ListingBuffer&) = delete;
+  ListingBuffer& operator=(const ListingBuffer&) = delete;
+  // Room for `bytes` more bytes past the written ones.
+  char* room(size_t bytes) {
+    if (text_.size() - used_ < bytes) text_.resize(std::max(2 * text_.size(), used_ + bytes));
+    return text_.data() + used_;
+  }
+  // The room's bytes up to `end` are written.
+  void wrote_to(const char* end) { used_ = static_cast<size_t>(end - text_.data()); }
+  void append_line(std::string_view line) {
+    char* const at = room(line.size() + 1);
+    std::memcpy(at, line.data(), line.size());
+    at[line.size()] = '\n';
+    wrote_to(at + line.size() + 1);
+  }
+
+ private:
+  std::string& text_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+Listing compact_objdump_disasm_by_line(std::string_view text) {
   LiteralAhead file_format(text, "file format");
   return compact_lines(text, [&](std::string_view raw, std::string_view trimmed, std::string& record) {
-    if (is_disasm_header(trimmed) || file_format.within(trimmed) || trimmed.ends_with("$(END)")) return Take::Drop;
-    if (const auto name = func_label_name(trimmed)) {
-      record.append("$FUNC ").append(*name);
-      return Take::Record;
-    }
-    // A demangled label ("<compute(int, int)>:", objdump -dC) names its function with blanks.
-    if (trimmed.ends_with(">:") && any_label_re().is_match(trimmed)) {
-      const std::string_view name = trimmed.substr(trimmed.find('<') + 1);
-      record.append("$FUNC ").append(name.substr(0, name.size() - 2));
-      return Take::Record;
-    }
-    const bool offset = has_inst_offset(raw);
-    // A symbol-table row of readelf -s next to the disassembly stays as written.
-    if (offset && is_readelf_symbol_row(raw)) return Take::Keep;
-    if (offset && append_instruction_after_offset(raw, record.append(std::string_view("$ASM ")))) return Take::Record;
-    // Instruction bytes continued from the line before, and zero fill.
-    if (offset || trimmed == "...") return Take::Drop;
-    return Take::Keep;
+    return take_disasm_line(file_format, raw, trimmed, record);
   });
+}
+
+Listing compact_objdump_disasm(std::string_view text) {
+  // compact_objdump_disasm_by_line, each instruction row of objdump's own layout (nearly every line)
+  // written straight into the listing's text.
+  LiteralAhead file_format(text, "file format");
+  Listing out;
+  std::string record;
+  {
+    ListingBuffer buffer(out.text, text.size() + 64);
+    each_line(text, [&](std::string_view raw) {
+      char* const at = buffer.room(raw.size() + 16);
+      // A file-format line (the literal lies within the trimmed line when it lies within the line) goes.
+      if (!file_format.within(raw)) {
+        if (const std::optional<char*> written = write_objdump_row(raw, at)) {
+          if (*written != at) {
+            **written = '\n';
+            buffer.wrote_to(*written + 1);
+            ++out.records;
+          }
+          return;
+        }
+      }
+      const std::string_view trimmed = utils::trim(raw);
+      if (trimmed.empty()) return;
+      record.clear();
+      switch (take_disasm_line(file_format, raw, trimmed, record)) {
+        case Take::Record:
+          buffer.append_line(record);
+          ++out.records;
+          break;
+        case Take::Keep:
+          buffer.append_line(raw);
+          break;
+        case Take::Drop:
+          break;
+      }
+    });
+  }
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line) {
@@ -833,20 +1029,38 @@ Listing compact_objdump_symbols(std::string_view text) {
 }
 
 Listing compact_nm_symbols(std::string_view text) {
+  // Local symbols are counted by their one-letter type, and named in the summary in the order of their
+  // letters; a row's record is written straight into the listing's text.
+  std::array<size_t, 256> local_counts{};
+  Listing out;
+  {
+    ListingBuffer buffer(out.text, text.size() + 64);
+    each_line(text, [&](std::string_view raw) {
+      const auto row = nm_row(raw);
+      if (!row) {
+        if (!utils::trim(raw).empty()) buffer.append_line(raw);
+        return;
+      }
+      const auto [type, name] = *row;
+      const char letter = type[0];
+      if ((letter >= 'A' && letter <= 'Z') || letter == '?') {
+        char* const at = buffer.room(name.size() + 8);
+        std::memcpy(at, "$NM ", 4);
+        at[4] = letter;
+        at[5] = ' ';
+        std::memcpy(at + 6, name.data(), name.size());
+        at[6 + name.size()] = '\n';
+        buffer.wrote_to(at + 7 + name.size());
+        ++out.records;
+        return;
+      }
+      ++local_counts[static_cast<unsigned char>(letter)];
+    });
+  }
   std::map<std::string, size_t, std::less<>> locals;
-  Listing out = compact_lines(text, [&](std::string_view raw, std::string_view, std::string& record) {
-    const auto row = nm_row(raw);
-    if (!row) return Take::Keep;
-    const auto [type, name] = *row;
-    if ((type[0] >= 'A' && type[0] <= 'Z') || type[0] == '?') {
-      record.append("$NM ").append(type).append(" ").append(name);
-      return Take::Record;
-    }
-    auto it = locals.find(type);
-    if (it == locals.end()) it = locals.emplace(std::string(type), 0).first;
-    ++it->second;
-    return Take::Drop;
-  });
+  for (size_t letter = 0; letter < local_counts.size(); ++letter) {
+    if (local_counts[letter] != 0) locals.emplace(std::string(1, static_cast<char>(letter)), local_counts[letter]);
+  }
   append_local_summary(out, "$NM", locals);
   return out;
 }
@@ -1333,9 +1547,12 @@ std::optional<ListingScan> scan_listing_lines(std::string_view text, uint32_t hi
     const std::string_view trimmed = utils::trim(raw);
     // Disassembly.
     if (is_disasm_header(trimmed)) disasm_header = true;
+    // An instruction row opens with white space and holds a tab (is_instruction_row): a line without one
+    // is not read for its offset.
     if (is_func_label(trimmed)) {
       ++labels;
-    } else if (has_inst_offset(raw) && is_instruction_row(raw)) {
+    } else if (!raw.empty() && may_start_space(raw[0]) && raw.find('\t') != std::string_view::npos &&
+               has_inst_offset(raw) && is_instruction_row(raw)) {
       ++instructions;
     }
     // Relocations.

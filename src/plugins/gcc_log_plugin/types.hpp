@@ -137,6 +137,8 @@ bool has_objdump_disasm_block(std::string_view text);
 std::optional<std::string_view> func_label_name(std::string_view trimmed);
 std::optional<std::string_view> func_label_name_by_pattern(std::string_view trimmed);
 Listing compact_objdump_disasm(std::string_view text);
+// The same, every line read through the compactor's general reading (as the tests compare).
+Listing compact_objdump_disasm_by_line(std::string_view text);
 
 std::optional<std::pair<std::string, std::string>> parse_objdump_reloc_row(std::string_view line);
 bool has_objdump_reloc_block(std::string_view text);
