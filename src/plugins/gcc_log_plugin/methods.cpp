@@ -1126,6 +1126,9 @@ class KeyUses {
     if (entries > few_.size()) many_.assign(entries, 0);
     uses_ = many_.empty() ? std::span<uint64_t>(few_.data(), entries) : std::span<uint64_t>(many_);
   }
+  // The span points into this object's own storage: a copy would read the original's.
+  KeyUses(const KeyUses&) = delete;
+  KeyUses& operator=(const KeyUses&) = delete;
   std::span<uint64_t> uses() const { return uses_; }
 
  private:
