@@ -186,6 +186,12 @@ TEST(VcsRecognition, ClassifyToolTable) {
       {"p4.ps1 sync\n", "p4"},
       {"svnx status\n", std::nullopt},                                  // a keyword's first byte, no keyword's length
       {"gits status\n", std::nullopt},
+      // A word that may name a tool, read once: an open quote leaves no command (the chain decides), and a
+      // bare program extension normalises to no keyword (neither a tool nor another program).
+      {"git 'open\n@@ -1 +1 @@\n", "svn"},
+      {"hg \"open\r\n@@ -1 +1 @@\n", "svn"},
+      {".exe status\ndiff --git a/x b/x\n", "git"},
+      {"git\t \r\n", "git"},
       // a tool's name written as a name opens prose, not a command line
       {"Git v2.2.3 Release Notes\n========================\n\n * \"git am\" was fixed.\n", std::nullopt},
       {"Mercurial keeps every changeset:\n   summary: x\n", std::nullopt},

@@ -594,14 +594,26 @@ void Block::read_first_word() const {
         foreign_ = true;
         return;
       }
+      // The word just found is the one the split gives first (the line's end, cut off for the command,
+      // holds no quote): it is normalised once, and names a tool or is foreign.
+      if (!quotes_close(line)) return;  // an open quote leaves the line without words
+      const std::string keyword = normalize_command_keyword(word);
+      explicit_tool_ = vcs_tool_from_keyword(keyword);
+      foreign_ = !explicit_tool_ && !keyword.empty();
+      return;
     }
   }
   std::optional<std::string> keyword = first_command_keyword(command_line_of_first(first));
   if (keyword) explicit_tool_ = vcs_tool_from_keyword(*keyword);
   if (explicit_tool_) return;
-  // The foreign-command test reads the line as it stands (byte-order marks included).
-  if (opens_with_bom(first)) keyword = first_command_keyword(first);
-  foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
+  // The foreign-command test reads the line as it stands (byte-order marks included); without one it
+  // reads the same word, whose tool was just looked up.
+  if (opens_with_bom(first)) {
+    keyword = first_command_keyword(first);
+    foreign_ = keyword && !keyword->empty() && !vcs_tool_from_keyword(*keyword);
+    return;
+  }
+  foreign_ = keyword && !keyword->empty();
 }
 
 std::optional<VcsTool> Block::explicit_tool() const {
