@@ -4,6 +4,7 @@
 #include <tbb/task_group.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -146,6 +147,44 @@ TEST(OutputWriter, FloatsShortestWithPointOrSignedExponent) {
       {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(f32_text(c.in), c.out);
+}
+
+// The writer formats a float in a fixed buffer; it must give what the plain string-building form gives
+// (shortest scientific digits, placed by their exponent) on zeros, integers, each side of every switch
+// between fixed and exponent forms, the extremes and random bit patterns.
+TEST(OutputWriter, FloatsAsTheStringBuildingFormWritesThem) {
+  auto reference = [](float value) -> std::string {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0.0f) return std::signbit(value) ? "-0.0" : "0.0";
+    char sci[48];
+    auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific);
+    std::string s(sci, r.ptr), digits;
+    const size_t e = s.find('e');
+    for (char c : s.substr(0, e))
+      if (c != '.') digits += c;
+    const int kk = std::stoi(s.substr(e + 1)) + 1, length = static_cast<int>(digits.size()), k = kk - length;
+    std::string out = std::signbit(value) ? "-" : "";
+    if (0 <= k && kk <= 13) return out + digits + std::string(k, '0') + ".0";
+    if (0 < kk && kk <= 13) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+    if (-6 < kk && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
+    out += digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + (kk - 1 < 0 ? "e-" : "e+");
+    return out + std::to_string(std::abs(kk - 1));
+  };
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 0.5f, 1.5f, 2.0f / 3.0f, 0.99999994f,
+                               1.0000001f, 9.999999e12f, 1e13f, 9.999999e-7f, 1e-6f, 1.234567e-6f, 0.000123456789f,
+                               123456789.0f, 8388607.5f, 16777217.0f, 4.2949673e9f, 1e-45f, 1.1754944e-38f,
+                               1.17549421e-38f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::infinity(), std::nanf("")};
+  for (int e = -45; e <= 38; ++e) {
+    const float p = std::pow(10.0f, static_cast<float>(e));
+    for (float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e39f), 9.5f * p, 1.25f * p, -3.3333333f * p})
+      values.push_back(v);
+  }
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint32_t> bits;
+  for (int i = 0; i < 20000; ++i) values.push_back(std::bit_cast<float>(bits(rng)));
+  for (float v : values) EXPECT_EQ(f32_text(v), reference(v)) << std::bit_cast<uint32_t>(v);
 }
 
 TEST(OutputWriter, FloatsReadBackBitForBit) {

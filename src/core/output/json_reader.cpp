@@ -72,8 +72,9 @@ std::string plain_double(double v) {
   if (std::signbit(v)) out.push_back('-');
   v = std::fabs(v);
   if (v == 0) return out + "0.0";
-  auto [digits, exp10] = shortest_digits(v);
-  int point = exp10 + 1;  // digits before the decimal point
+  const ShortestDigits shortest = shortest_digits(v);
+  const std::string_view digits = shortest.digits();
+  int point = shortest.exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');

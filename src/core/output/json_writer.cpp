@@ -245,41 +245,52 @@ void write_json_string(std::string_view text, std::string& out) {
 
 void write_f32(float value, std::string& out) {
   if (!std::isfinite(value)) {
-    out.append("null");
+    out.append("null"sv);
     return;
   }
   if (value == 0.0f) {
-    out.append(std::signbit(value) ? "-0.0" : "0.0");
+    out.append(std::signbit(value) ? "-0.0"sv : "0.0"sv);
     return;
   }
-  const bool negative = std::signbit(value);
-  auto [digits, exp10] = shortest_digits(std::fabs(value));
+  // Written into a buffer and appended once: at most a sign, 9 digits, 12 zeros and ".0" (an integer
+  // below 10^13), or "0." and 5 zeros before 9 digits, or a mantissa and "e-45".
+  char buf[32];
+  char* w = buf;
+  const auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  if (std::signbit(value)) *w++ = '-';
+  const ShortestDigits shortest = shortest_digits(std::fabs(value));
+  const std::string_view digits = shortest.digits();
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
-  const int k = kk - length;  // value = digits * 10^k
-  if (negative) out.push_back('-');
+  const int kk = shortest.exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const int k = kk - length;          // value = digits * 10^k
   if (0 <= k && kk <= 13) {
-    out.append(digits);
-    out.append(static_cast<size_t>(k), '0');
-    out.append(".0");
+    put(digits);
+    std::memset(w, '0', static_cast<size_t>(k));
+    w += k;
+    put(".0"sv);
   } else if (0 < kk && kk <= 13) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(kk));
+    put(digits.substr(0, static_cast<size_t>(kk)));
+    *w++ = '.';
+    put(digits.substr(static_cast<size_t>(kk)));
   } else if (-6 < kk && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-kk), '0');
-    out.append(digits);
+    put("0."sv);
+    std::memset(w, '0', static_cast<size_t>(-kk));
+    w += -kk;
+    put(digits);
   } else {
-    out.push_back(digits[0]);
+    *w++ = digits[0];
     if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *w++ = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    out.push_back(kk - 1 < 0 ? '-' : '+');
-    write_u64(static_cast<uint64_t>(std::abs(kk - 1)), out);
+    *w++ = 'e';
+    *w++ = kk - 1 < 0 ? '-' : '+';
+    w = std::to_chars(w, buf + sizeof buf, std::abs(kk - 1)).ptr;
   }
+  out.append(buf, static_cast<size_t>(w - buf));
 }
 
 void write_dictionary(const dictionary_engine::Dictionary& dict, std::string& out) {

@@ -1,27 +1,32 @@
 // The shortest decimal digits that read back as the same float or double.
 #pragma once
 #include <charconv>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace ql::core::output {
 
-// A positive finite value as d1.d2d3... x 10^exp10 (`digits` holds d1d2d3..., no trailing zeros).
+// A positive finite value as d1.d2d3... x 10^exp10 (`digits()` holds d1d2d3..., no trailing zeros).
 struct ShortestDigits {
-  std::string digits;
+  char buf[24];  // a double has at most 17 significant digits
+  uint8_t length = 0;
   int exp10 = 0;
+  std::string_view digits() const { return {buf, length}; }
 };
 
 template <class F>
 ShortestDigits shortest_digits(F positive_value) {
   char sci[48];
-  auto r = std::to_chars(sci, sci + sizeof sci, positive_value, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
-  size_t epos = s.find('e');
+  const auto r = std::to_chars(sci, sci + sizeof sci, positive_value, std::chars_format::scientific);
+  // "d[.ddd]e(+|-)XX": the digits without the point, then the exponent's sign and digits.
   ShortestDigits out;
-  for (char c : s.substr(0, epos))
-    if (c != '.') out.digits.push_back(c);
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+'), s.data() + s.size(), out.exp10);
+  const char* p = sci;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') out.buf[out.length++] = *p;
+  const bool negative = p[1] == '-';
+  int e = 0;
+  for (p += 2; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  out.exp10 = negative ? -e : e;
   return out;
 }
 
