@@ -17,10 +17,9 @@ using content_classifier::PluginNames;
 inline constexpr float kMinConfidence = 0.4f;
 
 // The last classification one caller made, kept by that caller: a text of the same bytes is not
-// classified again (a short text is classified whole for its skin, then as its one slice). The memo
-// holds a view of the text it classified: the caller keeps those bytes unchanged while it uses the memo.
+// classified again (a short text is classified whole for its skin, then as its one slice).
 struct ClassMemo {
-  std::optional<std::string_view> text;
+  std::optional<std::string> text;
   std::optional<Category> confident;  // the category, when its confidence reaches kMinConfidence
 };
 
