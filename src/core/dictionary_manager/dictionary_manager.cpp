@@ -351,22 +351,37 @@ StoredKey DictionaryManager::get_or_add(KeyKind kind, const utils::HashedText& h
   // a stored value is never replaced nor removed, so the text is held once.
   MainMap::Node entry = MainMap::make_node(std::string(), DictEntry{std::string(text), category_for(kind, text)});
   const std::string* const made_value = &entry.mapped().value;
-  // Made with an empty key and given the text after: making it under the text would hash the text again.
-  ReverseMap::Node back = ReverseMap::make_node(std::string_view(), KeyRef{});
-  back.key() = std::string_view(*made_value);
-  KeyRef made = s.reverse.with_exclusive(hashed, [&](auto& table) -> KeyRef {
-    if (auto it = table.find(hashed); it != table.end()) return it->second;  // keyed by another thread meanwhile
-    const uint64_t number = next_number(kind);
-    KeyRef ref{numbered_key(kind, number), made_value, number};
+  // Made with an empty key and given the text, with the hash already known, after: neither making it nor
+  // linking it in reads the text.
+  ReverseMap::Node back = ReverseMap::make_node(StoredText{}, KeyRef{});
+  back.key() = StoredText{*made_value, hashed.hash};
+  // The key's number and its text, written under the locks into the two entries and handed back, with
+  // no string made on the way but the one returned.
+  char key_text[32];
+  size_t key_size = 0;
+  StoredKey out;
+  uint64_t number = 0;
+  s.reverse.with_exclusive(hashed, [&](auto& table) {
+    if (auto it = table.find(hashed); it != table.end()) {  // keyed by another thread meanwhile
+      out = {it->second.key, it->second.value};
+      number = it->second.number;
+      return;
+    }
+    number = next_number(kind);
+    key_size = dictionary_engine::write_numbered_key(key_prefix(kind), number, key_text, sizeof key_text);
+    const std::string_view key(key_text, key_size);
     // A fresh key: never assigned over, so stored values stay where they are (stored_value).
-    entry.key() = ref.key;
-    s.main.with_exclusive(ref.key, [&](auto& main) { main.insert(std::move(entry)); });
-    back.mapped() = ref;
+    entry.key().assign(key);
+    KeyRef& ref = back.mapped();
+    ref.key.assign(key);
+    ref.value = made_value;
+    ref.number = number;
+    s.main.with_exclusive(key, [&](auto& main) { main.insert(std::move(entry)); });
     table.insert(std::move(back));
-    return ref;
   });
-  DrawLog::note(*this, kind, made.number);
-  return {std::move(made.key), made.value};
+  if (key_size != 0) out = {std::string(key_text, key_size), made_value};
+  DrawLog::note(*this, kind, number);
+  return out;
 }
 
 StoredKey DictionaryManager::get_or_add_macro_hashed(std::string_view text, uint64_t xxh3) {

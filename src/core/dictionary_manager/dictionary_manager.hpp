@@ -202,8 +202,24 @@ class DictionaryManager {
     const std::string* value = nullptr;
     uint64_t number = 0;
   };
+  // A reverse map key: a view of a main map value with its text hash beside it, so that neither linking
+  // an entry in nor growing a shard's table reads the (often long) text again.
+  struct StoredText {
+    std::string_view text;
+    size_t hash = 0;
+    friend bool operator==(const StoredText& a, const StoredText& b) { return a.text == b.text; }
+    friend bool operator==(const StoredText& a, std::string_view b) { return a.text == b; }
+    friend bool operator==(const StoredText& a, const utils::HashedText& b) { return a.text == b.text; }
+  };
+  // The same hash as utils::TextHash gives the text, read from the key rather than worked out again.
+  struct StoredTextHash {
+    using is_transparent = void;
+    size_t operator()(const StoredText& key) const noexcept { return key.hash; }
+    size_t operator()(const utils::HashedText& text) const noexcept { return text.hash; }
+    size_t operator()(std::string_view text) const noexcept { return utils::TextHash{}(text); }
+  };
   // The reverse map's keys are views of the main map's values (see get_or_add).
-  using ReverseMap = utils::ShardedMap<std::string_view, KeyRef, utils::TextHash>;
+  using ReverseMap = utils::ShardedMap<StoredText, KeyRef, StoredTextHash>;
 
   struct KindStore {
     MainMap main;        // key -> (value, category)
