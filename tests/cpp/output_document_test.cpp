@@ -176,9 +176,10 @@ TEST(OutputWriter, FloatsAsTheStringBuildingFormWritesThem) {
                                1.17549421e-38f, std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
                                std::numeric_limits<float>::infinity(), std::nanf("")};
+  const float upwards = std::numeric_limits<float>::infinity();
   for (int e = -45; e <= 38; ++e) {
     const float p = std::pow(10.0f, static_cast<float>(e));
-    for (float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e39f), 9.5f * p, 1.25f * p, -3.3333333f * p})
+    for (float v : {p, std::nextafter(p, 0.0f), std::nextafter(p, upwards), 9.5f * p, 1.25f * p, -3.3333333f * p})
       values.push_back(v);
   }
   std::mt19937 rng(11);
